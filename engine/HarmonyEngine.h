@@ -1,0 +1,135 @@
+#pragma once
+
+#include "Biquad.h"
+#include "EngineSettings.h"
+#include "InputHistory.h"
+#include "KeyInfo.h"
+#include "analysis/ChordDetector.h"
+#include "analysis/KeyDetector.h"
+#include "analysis/PitchDetector.h"
+#include "voices/HarmonyVoice.h"
+#include "voices/PitchMark.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quirelle
+{
+
+/** Output stage of one harmony voice: rumble high-pass, soft top shelf, a short delay line for
+    the faint reflection on the other side, the voice's fade ramp and its stereo gains. */
+struct VoiceOutput
+{
+    static constexpr int delaySize = 8192;
+    static constexpr int delayMask = delaySize - 1;
+
+    Biquad highpass;
+    Biquad shelf;
+    std::vector<float> delayLine;
+    int writeIndex = 0;
+    int delaySamples = 500;
+    float directLeft = 0.707f, directRight = 0.707f;
+    float reflectLeft = 0.0f, reflectRight = 0.0f;
+    float gain = 0.0f;
+    bool running = false;
+};
+
+/** The whole signal path from the plug-in's input samples to its output samples, run sample
+    by sample on the audio thread: lead histories, pitch analysis every 4 ms, pitch marks,
+    note labelling, key and chord decisions, three harmony voices with their output stages,
+    and the output mix beside the untouched dry lead.
+
+    Nothing depends on the host's block size: every counter runs in samples. prepare() is the
+    only call that allocates; process() takes no lock and does no I/O. The fields form the
+    engine's record and are public so that the tracker, the planner and the tests can reach
+    them. */
+class HarmonyEngine
+{
+public:
+    void prepare(double newSampleRate);
+    void reset() noexcept;
+    void reconfigure() noexcept;
+    void applySettings(const EngineSettings& newSettings) noexcept;
+
+    /** Runs numSamples samples. in0 and out0 are always given; in1, side0, side1 and out1 may
+        be null. Outputs may share memory with inputs: every input of a sample is read before
+        that sample's outputs are written. */
+    void process(const float* in0, const float* in1, const float* side0, const float* side1,
+                 float* out0, float* out1, int numSamples) noexcept;
+
+    void refreshKey() noexcept;
+    bool sidechainActive() const noexcept;
+
+    // Steps of the driver, exposed for tests.
+    void pitchDecision(const PitchEstimate& estimate) noexcept;
+    void publishChord() noexcept;
+
+    double sampleRate = 48000.0;
+    double analysisRate = 12000.0;
+    int decimation = 4;
+    int decimationPhase = 0;
+    int pitchHop = 48;
+    int pitchHopPhase = 0;
+    std::int64_t sampleCount = 0;
+    EngineSettings settings;
+    Biquad leadLowpass1;
+    Biquad leadLowpass2;
+    Biquad historyLowpass;
+    PitchDetector pitchDetector;
+    InputHistory history;
+    std::vector<PitchMark> marks;
+    std::int64_t markCount = 0;
+    ChordDetector chordDetector;
+    KeyDetector keyDetector;
+    std::array<HarmonyVoice, 3> voices;
+    std::array<VoiceOutput, 3> outputs;
+    std::array<bool, 3> voiceOn{{true, true, true}};
+    float blendGain = 0.4f;
+    float rampStep = 0.0001f;
+    bool voiced = false;
+    float pitchHz = 0.0f;
+    float levelPeak = 0.0f;
+    std::array<float, 3> recentPitch{{0.0f, 0.0f, 0.0f}};
+    double periodSamples = 320.0;
+
+    // Pitch-mark tracker.
+    bool tracking = false;
+    bool hasMark = false;
+    double lastMarkPosition = -1.0e9;
+    double lastMarkPeriod = 320.0;
+    int segmentCounter = 0;
+    int marksInSegment = 0;
+    std::int64_t nextToRecheck = 0;
+
+    // Note labelling.
+    int currentNote = 0;
+    int noteCounter = 0;
+    double noteOnset = 0.0;
+    double offPitchSamples = 0.0;
+    double settleSum = 0.0;
+    int settleCount = 0;
+    bool noteSettled = false;
+    double slowCents1 = 0.0;
+    double slowCents2 = 0.0;
+    double centerCents = 0.0;
+    double vibratoVariance = 0.0;
+    double fastCents = 0.0;
+    double driftCents = 0.0;
+    double pitchFloorHz = 110.0;
+
+    double lagSamples = 1000.0;
+    double maxPeriodSamples = 400.0;
+    KeyInfo currentKey;
+    int keyChanges = 0;
+    KeyInfo currentChord;
+    int chordShownSerial = -1;
+    bool followSinger = true;
+    int keyTickPhase = 0;
+    int statusTickPhase = 0;
+
+private:
+    void voiceStep(int v, float& left, float& right) noexcept;
+};
+
+} // namespace quirelle

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "../Biquad.h"
+#include "../KeyInfo.h"
+#include "Fft.h"
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace quirelle
+{
+
+/** Scales a twelve-value chroma vector to unit length; a zero vector stays as it is. */
+void normalise(double* v) noexcept;
+
+/** Finds the chord played on the sidechain (a major or minor triad with its root) and the key
+    of the sidechain's harmony over the last half minute, and whether a sidechain signal is
+    present at all.
+
+    The sidechain is decimated to about 11 to 12 kHz; every hop (about 43 ms) a short frame
+    (about 0.17 s) gives a treble chroma from spectral peaks between 100 and 2000 Hz and a long
+    one (about 0.34 s) a bass chroma from peaks between 45 and 190 Hz. Both are smoothed; the
+    chord is the best-fitting triad with a bonus for a bass note on its root, behind a
+    confidence floor and a change hysteresis. The key is the 24-key match of a 30 s decaying
+    history of the treble chroma. Audio thread only; prepare() is the only call that
+    allocates. */
+class ChordDetector
+{
+public:
+    void prepare(double hostSampleRate);
+    void reset() noexcept;
+    void write(float sample) noexcept;
+
+    void analyse() noexcept;
+    void addPeaks(const std::complex<float>* spectrum, int n, double lowHz, double highHz,
+                  double* chroma) noexcept;
+    void matchChord() noexcept;
+
+    double sampleRate = 48000.0;
+    double analysisRate = 12000.0;
+    int decimation = 4;
+    int decimationPhase = 0;
+    Biquad inputFilter1;
+    Biquad inputFilter2;
+    int frameLength = 2048;
+    int ringSize = 4096;
+    int hop = 512;
+    int hopPhase = 0;
+    int ringFill = 0;
+    std::int64_t ringWriteCount = 0;
+    Fft shortFft;
+    Fft longFft;
+    std::vector<float> ring;
+    std::vector<float> shortWindow;
+    std::vector<float> longWindow;
+    std::vector<float> magnitude;
+    std::vector<std::complex<float>> shortBuffer;
+    std::vector<std::complex<float>> longBuffer;
+    double treble[12] = {};
+    double bass[12] = {};
+    double chromaHistory[12] = {};
+    double chromaHistorySeconds = 0.0;
+    double previousEnergy = 0.0;
+    double activeSeconds = 0.0;
+    double silentSeconds = 10.0;
+    double keyTimer = 0.0;
+    KeyInfo sidechainKey;
+    KeyInfo chord;
+    int chordSerial = 0;
+    int pendingRoot = -1;
+    bool pendingMinor = false;
+    int pendingCount = 0;
+};
+
+} // namespace quirelle

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quirelle
+{
+
+class HarmonyEngine;
+
+/** Places one analysis mark per lead period while the lead is voiced, each at the same point
+    of the waveform, with the local period, a confidence and a grain weight. Marks are found by
+    normalised cross-correlation of the low-passed lead against the waveform one period
+    earlier, biased towards the main peaks. Also keeps a slowly rising floor of the lead's
+    pitch, from which come the longest period the voices handle and their lag behind the
+    input.
+
+    The tracker's state lives in the engine record; these are operations over it, all on the
+    audio thread, none allocating except prepare(). */
+struct PitchMarkTracker
+{
+    static void prepare(HarmonyEngine& engine);
+    static void reset(HarmonyEngine& engine) noexcept;
+    static void step(HarmonyEngine& engine) noexcept;
+
+    static void recheckMarks(HarmonyEngine& engine) noexcept;
+    static bool startSegment(HarmonyEngine& engine, double period) noexcept;
+    static double refineMark(const HarmonyEngine& engine, double reference, double expected,
+                             double period, double& correlation) noexcept;
+    static void appendMark(HarmonyEngine& engine, double position, double period,
+                           float confidence) noexcept;
+    static double periodicity(const HarmonyEngine& engine, double a, double b,
+                              double period) noexcept;
+};
+
+/** Maps a correlation to a confidence: 0.5 and below give 0, 0.8 and above give 1. */
+float confidenceFromCorrelation(double correlation) noexcept;
+
+} // namespace quirelle

@@ -1,0 +1,159 @@
+#include "QuirelleProcessor.h"
+
+#include "QuirelleEditor.h"
+
+namespace quirelle
+{
+namespace
+{
+bool isMonoOrStereo(const juce::AudioChannelSet& set)
+{
+    return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
+}
+} // namespace
+
+juce::AudioProcessor::BusesProperties QuirelleProcessor::makeBuses()
+{
+    using juce::AudioChannelSet;
+    return BusesProperties()
+        .withInput("Input", AudioChannelSet::stereo(), true)
+        .withOutput("Output", AudioChannelSet::stereo(), true)
+        .withInput("Sidechain", AudioChannelSet::stereo(), false);
+}
+
+QuirelleProcessor::QuirelleProcessor()
+    : AudioProcessor(makeBuses()),
+      parameters(*this, nullptr, "PARAMS", createParameterLayout()),
+      live(parameters)
+{
+}
+
+QuirelleProcessor::~QuirelleProcessor() = default;
+
+const juce::String QuirelleProcessor::getName() const { return "Quirelle"; }
+
+void QuirelleProcessor::prepareToPlay(double sampleRate, int /*maximumExpectedSamplesPerBlock*/)
+{
+    engine.prepare(sampleRate);
+    lastSettingsValid = false;
+    // The dry lead is not delayed; the voices' lag is only shown in the status line.
+    setLatencySamples(0);
+}
+
+void QuirelleProcessor::releaseResources() {}
+
+EngineSettings QuirelleProcessor::readSettings() const noexcept { return live.read(); }
+
+void QuirelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const EngineSettings snapshot = readSettings();
+    if (!lastSettingsValid || !sameSettings(snapshot, lastSettings))
+    {
+        engine.applySettings(snapshot);
+        lastSettings = snapshot;
+        lastSettingsValid = true;
+    }
+
+    auto input = getBusBuffer(buffer, true, 0);
+    auto output = getBusBuffer(buffer, false, 0);
+
+    const float* in0 = input.getReadPointer(0);
+    const float* in1 = input.getNumChannels() >= 2 ? input.getReadPointer(1) : nullptr;
+    float* out0 = output.getWritePointer(0);
+    float* out1 = output.getNumChannels() >= 2 ? output.getWritePointer(1) : nullptr;
+
+    const float* side0 = nullptr;
+    const float* side1 = nullptr;
+    if (getBusCount(true) > 1)
+    {
+        const auto* sidechainBus = getBus(true, 1);
+        if (sidechainBus != nullptr && sidechainBus->getNumberOfChannels() > 0)
+        {
+            auto sidechain = getBusBuffer(buffer, true, 1);
+            if (sidechain.getNumChannels() >= 1)
+                side0 = sidechain.getReadPointer(0);
+            if (sidechain.getNumChannels() >= 2)
+                side1 = sidechain.getReadPointer(1);
+        }
+    }
+
+    engine.process(in0, in1, side0, side1, out0, out1, buffer.getNumSamples());
+    publishStatus();
+}
+
+void QuirelleProcessor::publishStatus() noexcept
+{
+    status.keyPitchClass.store(engine.currentKey.pitchClass);
+    status.keyMinor.store(engine.currentKey.minor);
+    status.keyValid.store(engine.currentKey.valid);
+    status.chordRoot.store(engine.currentChord.pitchClass);
+    status.chordMinor.store(engine.currentChord.minor);
+    status.chordValid.store(engine.currentChord.valid);
+    status.followSinger.store(engine.followSinger);
+    status.sidechainActive.store(engine.sidechainActive());
+    status.lagMs.store(static_cast<float>(engine.lagSamples * 1000.0 / engine.sampleRate));
+}
+
+double QuirelleProcessor::getTailLengthSeconds() const { return 0.1; }
+bool QuirelleProcessor::acceptsMidi() const { return false; }
+bool QuirelleProcessor::producesMidi() const { return false; }
+
+juce::AudioProcessorEditor* QuirelleProcessor::createEditor()
+{
+    return new QuirelleEditor(*this);
+}
+
+bool QuirelleProcessor::hasEditor() const { return true; }
+int QuirelleProcessor::getNumPrograms() { return 1; }
+int QuirelleProcessor::getCurrentProgram() { return 0; }
+void QuirelleProcessor::setCurrentProgram(int) {}
+
+// The VST3 wrapper always publishes a program list, and hosts and validators reject a
+// program without a name, so the one program is called "Default".
+const juce::String QuirelleProcessor::getProgramName(int index)
+{
+    return index == 0 ? "Default" : juce::String();
+}
+
+void QuirelleProcessor::changeProgramName(int, const juce::String&) {}
+
+void QuirelleProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    const auto state = parameters.copyState();
+    if (const auto xml = state.createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+void QuirelleProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    if (xml != nullptr && xml->getTagName().equalsIgnoreCase(parameters.state.getType().toString()))
+        parameters.replaceState(juce::ValueTree::fromXml(*xml));
+}
+
+bool QuirelleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto mainOut = layouts.getMainOutputChannelSet();
+    const auto mainIn = layouts.getMainInputChannelSet();
+    if (!isMonoOrStereo(mainOut) || !isMonoOrStereo(mainIn))
+        return false;
+    if (mainIn == juce::AudioChannelSet::stereo() && mainOut == juce::AudioChannelSet::mono())
+        return false;
+
+    if (layouts.inputBuses.size() > 1)
+    {
+        const auto& sidechain = layouts.inputBuses.getReference(1);
+        if (!sidechain.isDisabled() && !isMonoOrStereo(sidechain))
+            return false;
+    }
+    return true;
+}
+
+} // namespace quirelle
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new quirelle::QuirelleProcessor();
+}

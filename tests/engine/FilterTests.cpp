@@ -1,0 +1,150 @@
+#include "engine/Biquad.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+namespace quirelle
+{
+namespace
+{
+// Magnitude response of a section at `hz`.
+double gainAt(const Biquad& f, double hz, double sampleRate)
+{
+    const std::complex<double> z = std::polar(1.0, -6.283185307179586 * hz / sampleRate);
+    const auto num = f.b0 + f.b1 * z + f.b2 * z * z;
+    const auto den = 1.0 + f.a1 * z + f.a2 * z * z;
+    return std::abs(num / den);
+}
+
+TEST(Biquad, DefaultPassesInputThroughRoundedToFloat)
+{
+    Biquad f;
+    for (float x : {0.0f, 1.0f, -0.25f, 1.0e-7f, 123.456f})
+        EXPECT_EQ(f.process(x), x);
+}
+
+TEST(Biquad, ProcessIsTransposedDirectFormTwoWithUnroundedState)
+{
+    Biquad f;
+    f.b0 = 0.1;
+    f.b1 = 0.2;
+    f.b2 = 0.3;
+    f.a1 = -0.4;
+    f.a2 = 0.05;
+    double z1 = 0.0, z2 = 0.0;
+    for (float x : {1.0f, 0.5f, -0.3f, 0.0f, 0.7f})
+    {
+        const double y = 0.1 * x + z1;
+        z1 = 0.2 * x + 0.4 * y + z2;
+        z2 = 0.3 * x - 0.05 * y;
+        EXPECT_EQ(f.process(x), static_cast<float>(y));
+        EXPECT_EQ(f.z1, z1);
+        EXPECT_EQ(f.z2, z2);
+    }
+    f.clear();
+    EXPECT_EQ(f.z1, 0.0);
+    EXPECT_EQ(f.z2, 0.0);
+}
+
+struct ResponseCase
+{
+    const char* name;
+    void (*design)(Biquad&, double);
+    double dcGain;
+    double nyquistGain;
+};
+
+class DesignResponse : public testing::TestWithParam<std::tuple<ResponseCase, double>>
+{
+};
+
+TEST_P(DesignResponse, DcAndNyquistGains)
+{
+    const auto& [c, sampleRate] = GetParam();
+    Biquad f;
+    c.design(f, sampleRate);
+    EXPECT_NEAR(gainAt(f, 0.0, sampleRate), c.dcGain, 1e-9);
+    EXPECT_NEAR(gainAt(f, sampleRate / 2.0, sampleRate), c.nyquistGain, 1e-9);
+}
+
+const ResponseCase responseCases[] = {
+    {"Lowpass2000", [](Biquad& f, double fs) { designLowpass(f, fs, 2000.0, 0.7071); }, 1.0, 0.0},
+    {"Highpass150", [](Biquad& f, double fs) { designHighpass(f, fs); }, 0.0, 1.0},
+    {"HighShelf5500", [](Biquad& f, double fs) { designHighShelf(f, fs); }, 1.0,
+     std::pow(10.0, -0.125)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Designs, DesignResponse,
+                         testing::Combine(testing::ValuesIn(responseCases),
+                                          testing::Values(22050.0, 44100.0, 48000.0, 96000.0)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(static_cast<int>(std::get<1>(info.param)));
+                         });
+
+TEST(Biquad, LowpassCoefficientsSatisfyUnityDcIdentity)
+{
+    Biquad f;
+    designLowpass(f, 48000.0, 2000.0, 0.7071);
+    EXPECT_NEAR(f.b0 + f.b1 + f.b2, 1.0 + f.a1 + f.a2, 1e-15);
+    EXPECT_EQ(f.b0, f.b2);
+    EXPECT_EQ(f.b1, 2.0 * f.b0);
+}
+
+TEST(Biquad, ButterworthPairIsThreeDecibelsDownAtCutoff)
+{
+    Biquad a, b;
+    designLowpass(a, 48000.0, 2000.0, 0.5411961);
+    designLowpass(b, 48000.0, 2000.0, 1.30656296);
+    const double g = gainAt(a, 2000.0, 48000.0) * gainAt(b, 2000.0, 48000.0);
+    EXPECT_NEAR(20.0 * std::log10(g), -3.0103, 0.01);
+    // Fourth order: 24 dB per octave well above the cut-off.
+    const double g8k = gainAt(a, 8000.0, 48000.0) * gainAt(b, 8000.0, 48000.0);
+    EXPECT_LT(20.0 * std::log10(g8k), -45.0);
+}
+
+TEST(Biquad, DesignLeavesStateAlone)
+{
+    Biquad f;
+    f.z1 = 0.5;
+    f.z2 = -0.25;
+    designHighShelf(f, 44100.0);
+    EXPECT_EQ(f.z1, 0.5);
+    EXPECT_EQ(f.z2, -0.25);
+}
+
+TEST(Biquad, SeriesSectionsSeeTheFirstOutputRoundedToFloat)
+{
+    // The second section takes the first one's float output. Feeding it the unrounded double
+    // instead gives slightly different samples, which is why the rounding is part of the
+    // contract.
+    Biquad a1, b1, a2, b2;
+    for (Biquad* f : {&a1, &a2})
+        designLowpass(*f, 48000.0, 2000.0, 0.5411961);
+    for (Biquad* f : {&b1, &b2})
+        designLowpass(*f, 48000.0, 2000.0, 1.30656296);
+
+    int differing = 0;
+    for (int i = 0; i < 2000; ++i)
+    {
+        const float x = static_cast<float>(std::sin(i * 0.05) * 0.7 + std::sin(i * 0.71) * 0.2);
+        const float rounded = b1.process(a1.process(x));
+
+        // Unrounded path: run the first section by hand in double.
+        const double xd = x;
+        const double y = a2.b0 * xd + a2.z1;
+        a2.z1 = a2.b1 * xd - a2.a1 * y + a2.z2;
+        a2.z2 = a2.b2 * xd - a2.a2 * y;
+        const double y2 = b2.b0 * y + b2.z1;
+        b2.z1 = b2.b1 * y - b2.a1 * y2 + b2.z2;
+        b2.z2 = b2.b2 * y - b2.a2 * y2;
+
+        differing += rounded != static_cast<float>(y2);
+    }
+    EXPECT_GT(differing, 0);
+}
+
+} // namespace
+} // namespace quirelle

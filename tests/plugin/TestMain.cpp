@@ -1,0 +1,11 @@
+// The framework's message manager must exist for parameters, the host layer and the editor.
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    juce::ScopedJuceInitialiser_GUI framework;
+    return RUN_ALL_TESTS();
+}

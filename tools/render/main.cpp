@@ -1,0 +1,3 @@
+#include "plugin/QuirelleProcessor.h"
+
+int main() { return 0; }
