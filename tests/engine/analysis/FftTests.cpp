@@ -1,0 +1,131 @@
+#include "engine/analysis/Fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace quirelle
+{
+namespace
+{
+// Straightforward O(N^2) transform in double precision, with exact twiddles.
+std::vector<std::complex<double>> referenceDft(const std::vector<std::complex<float>>& x)
+{
+    const size_t n = x.size();
+    std::vector<std::complex<double>> roots(n);
+    for (size_t j = 0; j < n; ++j)
+        roots[j] = std::polar(1.0, -6.283185307179586 * static_cast<double>(j) / n);
+    std::vector<std::complex<double>> out(n);
+    for (size_t k = 0; k < n; ++k)
+    {
+        std::complex<double> sum = 0.0;
+        size_t root = 0; // k t mod n, stepped rather than divided
+        for (size_t t = 0; t < n; ++t)
+        {
+            sum += std::complex<double>(x[t]) * roots[root];
+            root += k;
+            if (root >= n)
+                root -= n;
+        }
+        out[k] = sum;
+    }
+    return out;
+}
+
+std::vector<std::complex<float>> seededSignal(int n, std::uint32_t seed)
+{
+    std::vector<std::complex<float>> x(static_cast<size_t>(n));
+    auto draw = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    };
+    // A noise floor plus a few strong partials, off-bin, so that every bin and every
+    // twiddle matters.
+    for (int i = 0; i < n; ++i)
+    {
+        const double t = static_cast<double>(i) / n;
+        const double tones = 3.0 * std::sin(6.283185307179586 * 37.3 * t)
+                             + 1.5 * std::cos(6.283185307179586 * 201.7 * t + 0.4);
+        x[static_cast<size_t>(i)] = {static_cast<float>(tones) + draw(), draw()};
+    }
+    return x;
+}
+
+class FftAgainstDft : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(FftAgainstDft, MatchesReferenceToSinglePrecision)
+{
+    const int n = GetParam();
+    Fft fft;
+    fft.prepare(n);
+    ASSERT_EQ(fft.size, n);
+
+    for (std::uint32_t seed : {1u, 99u})
+    {
+        auto x = seededSignal(n, seed);
+        const auto expected = referenceDft(x);
+
+        double signalEnergy = 0.0;
+        for (const auto& v : x)
+            signalEnergy += std::norm(std::complex<double>(v));
+
+        fft.forward(x.data());
+
+        double errorEnergy = 0.0;
+        double worstBin = 0.0;
+        for (int k = 0; k < n; ++k)
+        {
+            const double e = std::abs(std::complex<double>(x[static_cast<size_t>(k)])
+                                      - expected[static_cast<size_t>(k)]);
+            errorEnergy += e * e;
+            worstBin = std::max(worstBin, e);
+        }
+
+        // A radix-2 transform in single precision keeps the RMS error below epsilon x log2 N
+        // relative to the spectrum's norm, which is sqrt(N) x |x| (measured: about a tenth of
+        // that), while any slip in the butterflies or tables gives errors of order one.
+        const double eps = std::numeric_limits<float>::epsilon();
+        const double spectrumNorm = std::sqrt(static_cast<double>(n) * signalEnergy);
+        const double bound = eps * std::log2(static_cast<double>(n)) * spectrumNorm;
+        EXPECT_LT(std::sqrt(errorEnergy), bound) << "size " << n << ", seed " << seed;
+        // No single bin may carry the whole error budget either.
+        EXPECT_LT(worstBin, bound / 4.0) << "size " << n << ", seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FftAgainstDft, testing::Values(1024, 2048, 4096),
+                         [](const testing::TestParamInfo<int>& size) {
+                             return "N" + std::to_string(size.param);
+                         });
+
+TEST(Fft, ImpulseAndSingleBinHaveExactSpectra)
+{
+    constexpr int n = 1024;
+    Fft fft;
+    fft.prepare(n);
+
+    // A unit impulse at 0 gives a flat spectrum of ones.
+    std::vector<std::complex<float>> x(n, {0.0f, 0.0f});
+    x[0] = {1.0f, 0.0f};
+    fft.forward(x.data());
+    for (const auto& v : x)
+        EXPECT_EQ(v, std::complex<float>(1.0f, 0.0f));
+
+    // e^(2 pi i 5 n / N) lands in bin 5 alone, with magnitude N.
+    for (int i = 0; i < n; ++i)
+        x[static_cast<size_t>(i)] = std::polar(1.0f, static_cast<float>(6.283185307179586 * 5 * i / n));
+    fft.forward(x.data());
+    for (int k = 0; k < n; ++k)
+        EXPECT_NEAR(std::abs(x[static_cast<size_t>(k)]), k == 5 ? n : 0.0, 2e-3) << "bin " << k;
+}
+
+} // namespace
+} // namespace quirelle
