@@ -56,31 +56,34 @@ void QuirelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
         lastSettingsValid = true;
     }
 
+    const EngineChannels c = engineChannels(buffer);
+    engine.process(c.in0, c.in1, c.side0, c.side1, c.out0, c.out1, buffer.getNumSamples());
+    publishStatus();
+}
+
+EngineChannels QuirelleProcessor::engineChannels(juce::AudioBuffer<float>& buffer)
+{
+    // Bus buffers are views into the host's buffer: nothing is copied.
+    EngineChannels c;
     auto input = getBusBuffer(buffer, true, 0);
     auto output = getBusBuffer(buffer, false, 0);
+    c.in0 = input.getReadPointer(0);
+    c.in1 = input.getNumChannels() >= 2 ? input.getReadPointer(1) : nullptr;
+    c.out0 = output.getWritePointer(0);
+    c.out1 = output.getNumChannels() >= 2 ? output.getWritePointer(1) : nullptr;
 
-    const float* in0 = input.getReadPointer(0);
-    const float* in1 = input.getNumChannels() >= 2 ? input.getReadPointer(1) : nullptr;
-    float* out0 = output.getWritePointer(0);
-    float* out1 = output.getNumChannels() >= 2 ? output.getWritePointer(1) : nullptr;
-
-    const float* side0 = nullptr;
-    const float* side1 = nullptr;
     if (getBusCount(true) > 1)
     {
         const auto* sidechainBus = getBus(true, 1);
         if (sidechainBus != nullptr && sidechainBus->getNumberOfChannels() > 0)
         {
             auto sidechain = getBusBuffer(buffer, true, 1);
-            if (sidechain.getNumChannels() >= 1)
-                side0 = sidechain.getReadPointer(0);
+            c.side0 = sidechain.getReadPointer(0);
             if (sidechain.getNumChannels() >= 2)
-                side1 = sidechain.getReadPointer(1);
+                c.side1 = sidechain.getReadPointer(1);
         }
     }
-
-    engine.process(in0, in1, side0, side1, out0, out1, buffer.getNumSamples());
-    publishStatus();
+    return c;
 }
 
 void QuirelleProcessor::publishStatus() noexcept

@@ -9,6 +9,17 @@
 namespace quirelle
 {
 
+/** The channel pointers one block hands to the engine; null where a channel is absent. */
+struct EngineChannels
+{
+    const float* in0 = nullptr;
+    const float* in1 = nullptr;
+    const float* side0 = nullptr;
+    const float* side1 = nullptr;
+    float* out0 = nullptr;
+    float* out1 = nullptr;
+};
+
 /** The plug-in object the host talks to: parameters, buses, block processing through the
     harmony engine, the published status, and the saved state. */
 class QuirelleProcessor : public juce::AudioProcessor
@@ -40,6 +51,9 @@ public:
 
     /** The nine live values as one engine snapshot. Lock-free, allocation-free. */
     EngineSettings readSettings() const noexcept;
+
+    /** Views of the block's main and sidechain channels for the current bus layout. */
+    EngineChannels engineChannels(juce::AudioBuffer<float>& buffer);
 
     juce::AudioProcessorValueTreeState parameters;
     EngineStatus status;
