@@ -1,13 +1,72 @@
 #include "ChordDetector.h"
 
+#include "KeyDetector.h"
+
+#include <algorithm>
+#include <cmath>
+
 namespace quirelle
 {
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
 
-void normalise(double*) noexcept {}
+// Hann window of n points, symmetric (zero at both ends).
+void fillHann(std::vector<float>& window, int n)
+{
+    window.assign(static_cast<size_t>(n), 0.0f);
+    for (int i = 0; i < n; ++i)
+        window[static_cast<size_t>(i)] =
+            static_cast<float>(0.5 - 0.5 * std::cos(twoPi * i / (n - 1)));
+}
+
+// Fit of a triad on `root` (third 3 or 4 semitones up) to the treble chroma, as the cosine
+// against a three-note template (c = sqrt(3) x |treble|), plus the bass bonus for the root.
+double triadScore(const double* t, const double* b, int root, int third, double c) noexcept
+{
+    return (t[root] + t[(root + third) % 12] + t[(root + 7) % 12]) / c + 0.25 * b[root];
+}
+} // namespace
+
+void normalise(double* v) noexcept
+{
+    double s = 0.0;
+    for (int j = 0; j < 12; ++j)
+        s += v[j] * v[j];
+    if (s <= 0.0)
+        return;
+    const double length = std::sqrt(s);
+    for (int j = 0; j < 12; ++j)
+        v[j] /= length;
+}
 
 void ChordDetector::prepare(double hostSampleRate)
 {
     sampleRate = hostSampleRate;
+    decimation = std::max(1, static_cast<int>(std::floor(sampleRate / 11000.0)));
+    analysisRate = sampleRate / decimation;
+
+    // Two sections of a fourth-order Butterworth anti-alias low-pass at the host rate.
+    const double cutoff = std::min(0.4 * analysisRate, 4500.0);
+    designLowpass(inputFilter1, sampleRate, cutoff, 0.5411961);
+    designLowpass(inputFilter2, sampleRate, cutoff, 1.30656296);
+    inputFilter1.clear();
+    inputFilter2.clear();
+
+    frameLength = analysisRate >= 10000.0 ? 2048 : 1024;
+    ringSize = 2 * frameLength;
+    hop = frameLength / 4;
+
+    shortFft.prepare(frameLength);
+    longFft.prepare(ringSize);
+
+    ring.assign(static_cast<size_t>(ringSize), 0.0f);
+    fillHann(shortWindow, frameLength);
+    fillHann(longWindow, ringSize);
+    shortBuffer.assign(static_cast<size_t>(frameLength), {0.0f, 0.0f});
+    longBuffer.assign(static_cast<size_t>(ringSize), {0.0f, 0.0f});
+    magnitude.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
+
     reset();
 }
 
@@ -31,9 +90,232 @@ void ChordDetector::reset() noexcept
     pendingCount = 0;
 }
 
-void ChordDetector::write(float) noexcept {}
-void ChordDetector::analyse() noexcept {}
-void ChordDetector::addPeaks(const std::complex<float>*, int, double, double, double*) noexcept {}
-void ChordDetector::matchChord() noexcept {}
+void ChordDetector::write(float sample) noexcept
+{
+    // The filters run on every host sample; only every decimation-th output is kept.
+    const float filtered = inputFilter2.process(inputFilter1.process(sample));
+    if (++decimationPhase < decimation)
+        return;
+    decimationPhase = 0;
+
+    const auto mask = static_cast<std::int64_t>(ringSize - 1);
+    ring[static_cast<size_t>(ringWriteCount & mask)] = filtered;
+    ++ringWriteCount;
+    if (ringFill < ringSize)
+        ++ringFill;
+
+    if (++hopPhase >= hop)
+    {
+        hopPhase = 0;
+        if (ringFill >= frameLength)
+            analyse();
+    }
+}
+
+void ChordDetector::analyse() noexcept
+{
+    const double dt = hop / analysisRate;
+    const auto mask = static_cast<std::int64_t>(ringSize - 1);
+
+    // Short frame: the newest frameLength samples, oldest first. The energy is that of the
+    // raw samples, not the windowed ones.
+    double energy = 0.0;
+    for (int i = 0; i < frameLength; ++i)
+    {
+        const float s = ring[static_cast<size_t>((ringWriteCount + i - frameLength) & mask)];
+        shortBuffer[static_cast<size_t>(i)] = {s * shortWindow[static_cast<size_t>(i)], 0.0f};
+        energy += static_cast<double>(s) * s;
+    }
+
+    if (std::sqrt(energy / frameLength) < 0.001)
+    {
+        silentSeconds += dt;
+        if (silentSeconds > 2.0)
+        {
+            activeSeconds = 0.0;
+            chord.valid = false;
+        }
+        previousEnergy = energy;
+        return;
+    }
+
+    activeSeconds += dt;
+    silentSeconds = 0.0;
+    // A sudden rise in level is a new attack: the long frame still holds the previous chord's
+    // bass, so the bass chroma is left alone for this analysis.
+    const bool onset = previousEnergy > 0.0 && energy > 4.0 * previousEnergy;
+    previousEnergy = energy;
+
+    double t[12] = {};
+    double b[12] = {};
+
+    shortFft.forward(shortBuffer.data());
+    addPeaks(shortBuffer.data(), frameLength, 100.0, 2000.0, t);
+
+    if (!onset && ringFill >= ringSize)
+    {
+        for (int i = 0; i < ringSize; ++i)
+            longBuffer[static_cast<size_t>(i)] = {
+                ring[static_cast<size_t>((ringWriteCount + i - ringSize) & mask)]
+                    * longWindow[static_cast<size_t>(i)],
+                0.0f};
+        longFft.forward(longBuffer.data());
+        addPeaks(longBuffer.data(), ringSize, 45.0, 190.0, b);
+    }
+
+    normalise(t);
+    normalise(b);
+
+    const double a = 1.0 - std::exp(-dt / 0.06);
+    const double g = 1.0 - std::exp(-dt / 0.2);
+    for (int j = 0; j < 12; ++j)
+        treble[j] += (t[j] - treble[j]) * a;
+    if (!onset)
+        for (int j = 0; j < 12; ++j)
+            bass[j] += (b[j] - bass[j]) * g;
+
+    // The key follows the raw chroma over about half a minute.
+    const double h = std::exp(-dt / 30.0);
+    for (int j = 0; j < 12; ++j)
+        chromaHistory[j] = h * chromaHistory[j] + dt * t[j];
+    chromaHistorySeconds = h * chromaHistorySeconds + dt;
+
+    matchChord();
+
+    keyTimer += dt;
+    if (keyTimer > 0.5)
+    {
+        keyTimer = 0.0;
+        if (chromaHistorySeconds > 4.0)
+        {
+            const KeyMatch m = matchKey(chromaHistory);
+            if (m.score > 0.5)
+                sidechainKey = KeyInfo{m.pitchClass, m.minor, true};
+        }
+    }
+}
+
+void ChordDetector::addPeaks(const std::complex<float>* spectrum, int n, double lowHz,
+                             double highHz, double* chroma) noexcept
+{
+    const int half = n / 2;
+    float largest = 0.0f;
+    for (int k = 0; k <= half; ++k)
+    {
+        const float m = std::hypot(spectrum[k].real(), spectrum[k].imag());
+        magnitude[static_cast<size_t>(k)] = m;
+        largest = std::max(largest, m);
+    }
+    if (largest <= 0.0f)
+        return;
+
+    const double binHz = analysisRate / n;
+    const int lo = std::max(2, static_cast<int>(lowHz / binHz));
+    const int hi = std::min(static_cast<int>(highHz / binHz), half - 2);
+    const float peakFloor = 0.01f * largest;
+    const float* mag = magnitude.data();
+
+    for (int k = lo; k <= hi; ++k)
+    {
+        const float m = mag[k];
+        if (!(m >= peakFloor && m >= mag[k - 1] && m >= mag[k + 1]))
+            continue;
+
+        // Parabola through the log magnitudes of the peak and its neighbours.
+        const float l = std::log(mag[k - 1] + 1e-12f);
+        const float w = std::log(m + 1e-12f);
+        const float r = std::log(mag[k + 1] + 1e-12f);
+        const float den = l - 2.0f * w + r;
+        float delta = 0.0f;
+        if (std::fabs(den) > 1e-12f)
+            delta = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
+
+        const double hz = (k + delta) * binHz;
+        const double p = 12.0 * std::log2(hz / 440.0) + 69.0;
+        const long note = std::lround(p);
+        // Peaks between two semitones count less: a mistuned partial is weak evidence.
+        const double weight =
+            std::max(0.0, 1.0 - 1.6 * std::fabs(p - static_cast<double>(note))) * std::sqrt(m);
+        chroma[((note % 12) + 12) % 12] += weight;
+    }
+}
+
+void ChordDetector::matchChord() noexcept
+{
+    double sum = 0.0;
+    for (int j = 0; j < 12; ++j)
+        sum += treble[j] * treble[j];
+    const double norm = std::sqrt(sum);
+    if (norm <= 0.0)
+        return;
+    const double c = std::sqrt(3.0) * norm;
+
+    double best = -1.0;
+    int root = -1;
+    bool minor = false;
+    for (int i = 0; i < 12; ++i)
+    {
+        const double major = triadScore(treble, bass, i, 4, c);
+        if (major > best)
+        {
+            best = major;
+            root = i;
+            minor = false;
+        }
+        const double minorScore = triadScore(treble, bass, i, 3, c);
+        if (minorScore > best)
+        {
+            best = minorScore;
+            root = i;
+            minor = true;
+        }
+    }
+
+    if (best < 0.6)
+    {
+        pendingCount = 0;
+        return;
+    }
+
+    if (!chord.valid)
+    {
+        chord = KeyInfo{root, minor, true};
+        ++chordSerial;
+        return;
+    }
+
+    if (root == chord.pitchClass && minor == chord.minor)
+    {
+        pendingCount = 0;
+        return;
+    }
+
+    // A challenger must win twice running, unless it clearly beats the current chord's fit.
+    bool accept = false;
+    if (root == pendingRoot && minor == pendingMinor)
+    {
+        ++pendingCount;
+        accept = pendingCount >= 2;
+    }
+    else
+    {
+        pendingRoot = root;
+        pendingMinor = minor;
+        pendingCount = 1;
+    }
+
+    if (!accept)
+    {
+        const double current = triadScore(treble, bass, chord.pitchClass, chord.minor ? 3 : 4, c);
+        accept = best > current + 0.2;
+    }
+
+    if (accept)
+    {
+        ++chordSerial;
+        chord = KeyInfo{root, minor, true};
+        pendingCount = 0;
+    }
+}
 
 } // namespace quirelle

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 namespace quirelle::test
 {
@@ -272,6 +273,75 @@ double estimatePitch(const std::vector<float>& x, std::size_t begin, std::size_t
         }
     }
     return 0.0;
+}
+
+PianoChord triadVoicing(int rootMidi, bool minor, int inversion, bool bassRoot, double seconds)
+{
+    PianoChord chord{{rootMidi, rootMidi + (minor ? 3 : 4), rootMidi + 7}, seconds};
+    for (int i = 0; i < inversion && i < 2; ++i)
+        chord.midiNotes[static_cast<size_t>(i)] += 12;
+    if (bassRoot)
+    {
+        int bass = rootMidi;
+        while (bass >= 52)
+            bass -= 12;
+        while (bass < 40)
+            bass += 12;
+        chord.midiNotes.push_back(bass);
+    }
+    return chord;
+}
+
+std::vector<float> pianoChords(const std::vector<PianoChord>& chords, double sampleRate,
+                               float amplitude, std::uint32_t seed)
+{
+    size_t total = 0;
+    for (const PianoChord& c : chords)
+        total += static_cast<size_t>(std::lround(c.seconds * sampleRate));
+    std::vector<float> x(total, 0.0f);
+    std::uint32_t state = seed != 0 ? seed : 1u;
+    auto draw = [&state] {
+        state = nextState(state);
+        return static_cast<double>(state >> 8) / 16777216.0;
+    };
+
+    const double attack = 0.004 * sampleRate;
+    const double release = 0.03 * sampleRate;
+    size_t start = 0;
+    for (const PianoChord& c : chords)
+    {
+        const auto length = static_cast<size_t>(std::lround(c.seconds * sampleRate));
+        const size_t end = std::min(total, start + length + static_cast<size_t>(release));
+        for (int midi : c.midiNotes)
+        {
+            const double f0 = midiToHz(midi);
+            const double velocity = 0.8 + 0.2 * draw();
+            for (int k = 1; k <= 12; ++k)
+            {
+                // A stiff string's partials run slightly sharp of the harmonic series.
+                const double hz = k * f0 * std::sqrt(1.0 + 0.0001 * k * k);
+                if (hz >= 0.45 * sampleRate)
+                    break;
+                const double level = velocity / k;
+                const double decayPerSecond = 0.8 + 0.35 * k;
+                // A decaying phasor: one complex multiplication per sample.
+                std::complex<double> z = std::polar(level, twoPi * draw());
+                const std::complex<double> turn =
+                    std::polar(std::exp(-decayPerSecond / sampleRate), twoPi * hz / sampleRate);
+                for (size_t i = start; i < end; ++i, z *= turn)
+                {
+                    const double n = static_cast<double>(i - start);
+                    double env = std::min(1.0, n / attack);
+                    if (n > static_cast<double>(length))
+                        env *= std::max(0.0, 1.0 - (n - static_cast<double>(length)) / release);
+                    x[i] += static_cast<float>(env * z.imag());
+                }
+            }
+        }
+        start += length;
+    }
+    normalisePeak(x, amplitude);
+    return x;
 }
 
 } // namespace quirelle::test

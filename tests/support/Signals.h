@@ -75,4 +75,23 @@ float largestJump(const std::vector<float>& x, std::size_t begin, std::size_t en
 double estimatePitch(const std::vector<float>& x, std::size_t begin, std::size_t length,
                      double sampleRate, double minHz = 60.0, double maxHz = 1200.0);
 
+/** A chord voicing for pianoChords(): MIDI notes struck together, held for `seconds`. */
+struct PianoChord
+{
+    std::vector<int> midiNotes;
+    double seconds = 1.0;
+};
+
+/** A major or minor triad on `rootMidi` in closed position, in the given inversion (0 root
+    position, 1 first: the third lowest, 2 second: the fifth lowest). With `bassRoot` a left
+    hand adds the root between MIDI 40 and 51 (82 to 147 Hz) below it. */
+PianoChord triadVoicing(int rootMidi, bool minor, int inversion, bool bassRoot, double seconds);
+
+/** A piano-like accompaniment: every note a struck string with 12 slightly stretched
+    partials (1/k amplitudes, the higher ones dying faster), a 4 ms attack, an exponential
+    decay and a 30 ms release when the next chord is struck. Note levels and partial phases
+    are drawn from `seed`. Peak normalised to `amplitude`. */
+std::vector<float> pianoChords(const std::vector<PianoChord>& chords, double sampleRate,
+                               float amplitude = 0.4f, std::uint32_t seed = 3);
+
 } // namespace quirelle::test
