@@ -84,6 +84,12 @@ public:
     std::int64_t lastMarkIndex = -1;
     std::int64_t tailMarkIndex = -1;
     std::int64_t markCursor = -1;
+
+private:
+    /** No usable mark for the grain at t: places the next tail grain and returns true, or
+        ends the tail, holds the clock at restartTime and returns false. */
+    bool tailStep(std::int64_t n, const PitchMark* marks, std::int64_t markCount, double t,
+                  double restartTime, const InputHistory& history) noexcept;
 };
 
 } // namespace quirelle
