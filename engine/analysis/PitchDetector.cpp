@@ -32,9 +32,172 @@ void PitchDetector::write(float sample) noexcept
         ++ringFill;
 }
 
-PitchEstimate PitchDetector::analyse(float /*hintHz*/) noexcept
+double PitchDetector::dipBottom(int lag) const noexcept
 {
-    return {};
+    // Vertex of the parabola through the lag and its two neighbours, when it lies between them.
+    const double m = cmnd[static_cast<size_t>(lag)];
+    if (lag < 2 || lag + 1 > maxLag)
+        return m;
+    const double a = cmnd[static_cast<size_t>(lag - 1)], c = cmnd[static_cast<size_t>(lag + 1)];
+    const double den = a - 2.0 * m + c;
+    if (den <= 1e-12)
+        return m;
+    const double delta = 0.5 * (a - c) / den;
+    if (std::fabs(delta) >= 1.0)
+        return m;
+    return std::max(0.0, m - 0.25 * (a - c) * delta);
+}
+
+PitchEstimate PitchDetector::analyse(float hintHz) noexcept
+{
+    PitchEstimate result; // {0 Hz, aperiodicity 1, level 0}: nothing found
+    if (ringFill < frameLength)
+        return result;
+
+    // Linear copy of the newest frame, oldest first; the level is the RMS of the window the
+    // difference function integrates over.
+    const std::int64_t mask = ringSize - 1;
+    const std::int64_t start = ringWriteCount - frameLength;
+    const int w = window;
+    double energy = 0.0;
+    for (int j = 0; j < frameLength; ++j)
+    {
+        const float x = ring[static_cast<size_t>((start + j) & mask)];
+        frame[static_cast<size_t>(j)] = x;
+        if (j < w)
+            energy += static_cast<double>(x) * static_cast<double>(x);
+    }
+    result.level = static_cast<float>(std::sqrt(energy / w));
+    if (result.level < 1e-6f)
+        return result;
+
+    const float* f = frame.data();
+    float* d = difference.data();
+    float* dn = cmnd.data();
+
+    // Squared-difference function d(tau) over a window of W samples.
+    for (int tau = 1; tau <= maxLag; ++tau)
+    {
+        double sum = 0.0;
+        const float* shifted = f + tau;
+        for (int i = 0; i < w; ++i)
+        {
+            const float diff = f[i] - shifted[i];
+            sum += static_cast<double>(diff) * static_cast<double>(diff);
+        }
+        d[tau] = static_cast<float>(sum);
+    }
+
+    // Cumulative mean normalised difference d'(tau) = tau d(tau) / sum of d(1..tau): it starts
+    // at 1 and dips towards 0 at multiples of the period, without the bias towards lag 0.
+    dn[0] = 1.0f;
+    double running = 0.0;
+    for (int tau = 1; tau <= maxLag; ++tau)
+    {
+        running += d[tau];
+        dn[tau] = running > 0.0 ? static_cast<float>(tau * static_cast<double>(d[tau]) / running)
+                                : 1.0f;
+    }
+
+    // First dip below the absolute threshold, followed down to its bottom.
+    int b = -1;
+    for (int tau = minLag; tau < maxLag; ++tau)
+    {
+        if (dn[tau] < threshold)
+        {
+            while (tau + 1 < maxLag && dn[tau + 1] < dn[tau])
+                ++tau;
+            b = tau;
+            break;
+        }
+    }
+
+    // Nothing below the threshold: the deepest dip, with its higher aperiodicity.
+    if (b < 0)
+    {
+        double best = 10.0;
+        for (int tau = minLag; tau < maxLag; ++tau)
+        {
+            if (dn[tau] < best)
+            {
+                best = dn[tau];
+                b = tau;
+            }
+        }
+        if (b < 0)
+            return result;
+    }
+
+    // Sub-octave check: a dip at twice the lag that is far deeper than the first one means
+    // the first dip was a near-repeat within a longer period, not the period. Both dips are
+    // compared at their interpolated bottoms: on a high, harmonic-rich voice the dips are only
+    // a few lags wide, and an integer lag up to half a lag off the bottom of the first dip
+    // would otherwise look shallow next to a second dip that happens to fall on an integer
+    // lag, turning clean high notes into octave-low estimates.
+    if (2 * b + 2 <= maxLag)
+    {
+        const double firstDip = dipBottom(b);
+        if (firstDip > 0.05)
+        {
+            int bestLag = 2 * b;
+            float best = dn[bestLag];
+            for (int tau = 2 * b - 2; tau <= 2 * b + 2; ++tau)
+            {
+                if (dn[tau] < best)
+                {
+                    best = dn[tau];
+                    bestLag = tau;
+                }
+            }
+            if (firstDip * 0.3 > dipBottom(bestLag))
+                b = bestLag;
+        }
+    }
+
+    // Octave jumps against the pitch accepted last: when the candidate sits about an octave
+    // above or below it and the previous lag still holds a good dip, stay on the previous
+    // octave.
+    if (hintHz > 0.0f)
+    {
+        const double hintLag = sampleRate / static_cast<double>(hintHz);
+        const double r = b / hintLag;
+        if (std::fabs(r - 0.5) < 0.06 || std::fabs(r - 2.0) < 0.2)
+        {
+            const int centre = static_cast<int>(std::lround(hintLag));
+            double best = 10.0;
+            int bestLag = -1;
+            for (int tau = centre - 2; tau <= centre + 2; ++tau)
+            {
+                if (tau < minLag || tau >= maxLag)
+                    continue;
+                if (dn[tau] < best)
+                {
+                    best = dn[tau];
+                    bestLag = tau;
+                }
+            }
+            if (bestLag >= 0 && std::max(dn[b] + 0.1f, 0.2f) > best)
+                b = bestLag;
+        }
+    }
+
+    // Parabolic interpolation of the dip for a lag finer than one sample.
+    double t = b;
+    if (b > 1 && b + 1 <= maxLag)
+    {
+        const double a = dn[b - 1], m = dn[b], c = dn[b + 1];
+        const double den = a - 2.0 * m + c;
+        if (std::fabs(den) > 1e-12)
+        {
+            const double delta = 0.5 * (a - c) / den;
+            if (std::fabs(delta) < 1.0)
+                t = b + delta;
+        }
+    }
+
+    result.frequency = static_cast<float>(sampleRate / t);
+    result.aperiodicity = dn[b];
+    return result;
 }
 
 } // namespace quirelle

@@ -28,6 +28,9 @@ public:
     void write(float sample) noexcept;
     PitchEstimate analyse(float hintHz) noexcept;
 
+    /** Depth of the dip of cmnd at `lag`, refined by a parabola through its neighbours. */
+    double dipBottom(int lag) const noexcept;
+
     float threshold = 0.15f;
     double sampleRate = 12000.0;
     int minLag = 12;
