@@ -4,9 +4,65 @@
 #include "HarmonyPlanner.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quirelle
 {
+namespace
+{
+// Nearest sample index to a fractional position, ties to even (default rounding mode).
+std::int64_t nearestIndex(double position) noexcept
+{
+    return static_cast<std::int64_t>(std::nearbyint(position));
+}
+
+// Correlation window and search sizes for a period P. The stride keeps a window at 319
+// points or fewer however long the period.
+struct Sizes
+{
+    int halfWidth; // W
+    int stride;    // s
+    int span;      // S
+    int coarse;    // c
+};
+
+Sizes sizesFor(double period) noexcept
+{
+    Sizes z{};
+    z.halfWidth = std::max(8, static_cast<int>(period / 2.0));
+    z.stride = std::max(1, static_cast<int>(period / 160.0));
+    z.span = std::max(2, static_cast<int>(period / 8.0));
+    z.coarse = std::max(1, z.span / 8);
+    return z;
+}
+
+// Normalised correlation of the low-passed lead around `candidate` against the reference
+// window, and the search score: the correlation plus a small bonus for a large waveform
+// amplitude at the candidate itself, which pulls marks onto the main peaks.
+struct Candidate
+{
+    double score;
+    double correlation;
+};
+
+Candidate scoreCandidate(const InputHistory& h, std::int64_t candidate, std::int64_t reference,
+                         double referenceEnergy, float peakLevel, const Sizes& z) noexcept
+{
+    double sxy = 0.0, sxx = 0.0;
+    for (int k = -z.halfWidth; k <= z.halfWidth; k += z.stride)
+    {
+        const double x = h.lowpass(candidate + k);
+        const double y = h.lowpass(reference + k);
+        sxy += x * y;
+        sxx += x * x;
+    }
+    const double root = std::sqrt(sxx * referenceEnergy);
+    const double rho = root > 1.0e-15 ? sxy / root : 0.0;
+    const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(candidate))) /
+                         static_cast<double>(peakLevel);
+    return {rho + bonus, rho};
+}
+} // namespace
 
 float confidenceFromCorrelation(double c) noexcept
 {
@@ -36,19 +92,252 @@ void PitchMarkTracker::reset(HarmonyEngine& engine) noexcept
     engine.lagSamples = 2.3 * sr / 93.5 + 0.001 * sr;
 }
 
-void PitchMarkTracker::step(HarmonyEngine&) noexcept {}
-void PitchMarkTracker::recheckMarks(HarmonyEngine&) noexcept {}
-bool PitchMarkTracker::startSegment(HarmonyEngine&, double) noexcept { return false; }
-double PitchMarkTracker::refineMark(const HarmonyEngine&, double, double expected, double,
-                                    double& correlation) noexcept
+void PitchMarkTracker::step(HarmonyEngine& e) noexcept
 {
-    correlation = 0.0;
-    return expected;
+    recheckMarks(e);
+
+    if (!e.voiced)
+    {
+        e.tracking = false;
+        return;
+    }
+
+    const double period = e.periodSamples;
+    const auto now = static_cast<double>(e.sampleCount);
+    if (!e.tracking)
+    {
+        if (3.0 * period + 16.0 > now)
+            return; // not enough history yet
+        if (!startSegment(e, period))
+            return;
+    }
+
+    while (e.tracking)
+    {
+        // The detector's period only steers the search: it may move at most 12 % per mark.
+        const double expected =
+            std::clamp(period, 0.88 * e.lastMarkPeriod, 1.12 * e.lastMarkPeriod);
+        const double predicted = e.lastMarkPosition + expected;
+        if (0.7 * expected + predicted + 4.0 > now)
+            return; // the samples after the next mark have not arrived yet
+
+        double correlation = 0.0;
+        double position = refineMark(e, e.lastMarkPosition, predicted, expected, correlation);
+        if (correlation < 0.55)
+        {
+            e.tracking = false;
+            return;
+        }
+
+        double measured = position - e.lastMarkPosition;
+        if (measured < 0.8 * expected || measured > 1.25 * expected)
+        {
+            position = predicted;
+            measured = expected;
+        }
+
+        const double c = periodicity(e, e.lastMarkPosition, position, measured);
+        if (c < 0.4)
+        {
+            e.tracking = false;
+            return;
+        }
+        appendMark(e, position, measured, confidenceFromCorrelation(c));
+    }
 }
-void PitchMarkTracker::appendMark(HarmonyEngine&, double, double, float) noexcept {}
-double PitchMarkTracker::periodicity(const HarmonyEngine&, double, double, double) noexcept
+
+void PitchMarkTracker::recheckMarks(HarmonyEngine& e) noexcept
 {
-    return 0.0;
+    e.nextToRecheck = std::max(e.nextToRecheck, std::max<std::int64_t>(0, e.markCount - markWindow));
+    const auto now = static_cast<double>(e.sampleCount);
+    while (e.nextToRecheck <= e.markCount - 1)
+    {
+        PitchMark& m = e.marks[static_cast<size_t>(e.nextToRecheck & markRingMask)];
+        if (m.position + m.period + 2.0 > now)
+            return; // the period after the mark is not complete yet
+        const double c = periodicity(e, m.position - m.period / 2.0, m.position + m.period / 2.0,
+                                     m.period);
+        m.confidence = std::min(confidenceFromCorrelation(c), m.confidence);
+        m.weight = m.confidence * m.onsetGain;
+        ++e.nextToRecheck;
+    }
+}
+
+bool PitchMarkTracker::startSegment(HarmonyEngine& e, double period) noexcept
+{
+    const auto after = static_cast<std::int64_t>(std::ceil(0.7 * period));
+    const std::int64_t end = e.sampleCount - after - 2;
+    std::int64_t start = end - static_cast<std::int64_t>(period);
+    if (e.hasMark)
+    {
+        // A new segment never starts within 0.6 periods after the previous one's last mark.
+        const auto earliest =
+            static_cast<std::int64_t>(std::ceil(e.lastMarkPosition + 0.6 * e.lastMarkPeriod));
+        start = std::max(start, earliest);
+    }
+    if (start >= end)
+        return false;
+
+    std::int64_t peak = start;
+    float peakLevel = std::fabs(e.history.lowpass(start));
+    for (std::int64_t i = start + 1; i <= end; ++i)
+    {
+        const float level = std::fabs(e.history.lowpass(i));
+        if (level > peakLevel)
+        {
+            peakLevel = level;
+            peak = i;
+        }
+    }
+
+    ++e.segmentCounter;
+    e.tracking = true;
+    e.marksInSegment = 0;
+    e.lastMarkPeriod = period;
+
+    // Up to three marks before the peak, one period apart, so that the voices have grains
+    // from the very start of the note. Kept only while they clearly repeat the waveform.
+    double backward[3] = {};
+    int found = 0;
+    auto o = static_cast<double>(peak);
+    const auto oldest = static_cast<double>(e.sampleCount - e.history.historySize + 8);
+    while (found < 3)
+    {
+        if (oldest > o - 2.0 * period)
+            break;
+        if (e.hasMark && e.lastMarkPosition + 0.6 * e.lastMarkPeriod > o - period)
+            break;
+        double correlation = 0.0;
+        const double r = refineMark(e, o, o - period, period, correlation);
+        if (correlation < 0.8)
+            break;
+        backward[found++] = r;
+        o = r;
+    }
+    for (int i = found - 1; i >= 0; --i)
+        appendMark(e, backward[i], period, 1.0f);
+
+    const auto t = static_cast<double>(peak);
+    appendMark(e, t, period, confidenceFromCorrelation(periodicity(e, t, t - period, period)));
+    return true;
+}
+
+double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, double expected,
+                                    double period, double& correlation) noexcept
+{
+    const InputHistory& h = e.history;
+    const Sizes z = sizesFor(period);
+    const std::int64_t ir = nearestIndex(reference);
+    const std::int64_t ie = nearestIndex(expected);
+
+    double referenceEnergy = 0.0;
+    for (int k = -z.halfWidth; k <= z.halfWidth; k += z.stride)
+    {
+        const double y = h.lowpass(ir + k);
+        referenceEnergy += y * y;
+    }
+
+    float peakLevel = 1.0e-9f;
+    for (int j = -z.span; j <= z.span; ++j)
+        peakLevel = std::max(peakLevel, std::fabs(h.lowpass(ie + j)));
+
+    auto score = [&](int j) {
+        return scoreCandidate(h, ie + j, ir, referenceEnergy, peakLevel, z);
+    };
+
+    int best = 0;
+    Candidate bestCandidate{-1.0e9, 0.0};
+    auto consider = [&](int j) {
+        const Candidate c = score(j);
+        if (c.score > bestCandidate.score)
+        {
+            bestCandidate = c;
+            best = j;
+        }
+    };
+
+    for (int j = -z.span; j <= z.span; j += z.coarse)
+        consider(j);
+
+    if (z.coarse > 1)
+    {
+        const int from = std::max(-z.span, best - z.coarse + 1);
+        const int to = std::min(z.span, best + z.coarse - 1);
+        for (int j = from; j <= to; ++j)
+            consider(j);
+    }
+
+    // Parabola through the scores either side of the winner.
+    double delta = 0.0;
+    if (best > -z.span && best < z.span)
+    {
+        const double s1 = score(best - 1).score;
+        const double s2 = score(best + 1).score;
+        const double den = s1 - 2.0 * bestCandidate.score + s2;
+        if (std::fabs(den) > 1.0e-12)
+            delta = std::clamp(0.5 * (s1 - s2) / den, -0.5, 0.5);
+    }
+
+    correlation = bestCandidate.correlation;
+    return static_cast<double>(ie + best) + delta;
+}
+
+void PitchMarkTracker::appendMark(HarmonyEngine& e, double position, double period,
+                                  float confidence) noexcept
+{
+    PitchMark m;
+    m.position = position;
+    m.period = period;
+    m.weight = 0.0f; // final once the period after the mark has arrived (recheckMarks)
+    m.confidence = confidence;
+    m.onsetGain = e.marksInSegment == 0 ? 0.3f : (e.marksInSegment == 1 ? 0.65f : 1.0f);
+    m.segmentId = e.segmentCounter;
+
+    HarmonyPlanner::labelMark(e, m);
+
+    m.key = e.currentKey;
+    m.keyChanges = e.keyChanges;
+    m.chord = e.currentChord;
+    m.chordShownSerial = e.chordShownSerial;
+    m.followSinger = e.followSinger;
+
+    e.marks[static_cast<size_t>(e.markCount & markRingMask)] = m;
+    ++e.markCount;
+    ++e.marksInSegment;
+    e.hasMark = true;
+    e.lastMarkPosition = position;
+    e.lastMarkPeriod = period;
+
+    // The floor drops with the lead at once and rises only slowly (20 s time constant), so
+    // the voices' lag stays long enough for the lowest notes sung lately.
+    const double hz = e.sampleRate / period;
+    if (e.pitchFloorHz > hz)
+        e.pitchFloorHz = hz;
+    else
+        e.pitchFloorHz += (hz - e.pitchFloorHz) * period / (20.0 * e.sampleRate);
+
+    e.maxPeriodSamples = e.sampleRate / std::clamp(0.85 * e.pitchFloorHz, 75.0, 260.0);
+    e.lagSamples = 2.3 * e.maxPeriodSamples + 0.001 * e.sampleRate;
+}
+
+double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
+                                     double period) noexcept
+{
+    const InputHistory& h = e.history;
+    const Sizes z = sizesFor(period);
+    const std::int64_t ia = nearestIndex(a);
+    const std::int64_t ib = nearestIndex(b);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (int k = -z.halfWidth; k <= z.halfWidth; k += z.stride)
+    {
+        const double x = h.raw(ia + k);
+        const double y = h.raw(ib + k);
+        sxy += x * y;
+        sxx += x * x;
+        syy += y * y;
+    }
+    const double root = std::sqrt(sxx * syy);
+    return root > 1.0e-15 ? sxy / root : 0.0;
 }
 
 } // namespace quirelle
