@@ -156,8 +156,8 @@ void ChordDetector::analyse() noexcept
     {
         for (int i = 0; i < ringSize; ++i)
             longBuffer[static_cast<size_t>(i)] = {
-                ring[static_cast<size_t>((ringWriteCount + i - ringSize) & mask)]
-                    * longWindow[static_cast<size_t>(i)],
+                ring[static_cast<size_t>((ringWriteCount + i - ringSize) & mask)] *
+                    longWindow[static_cast<size_t>(i)],
                 0.0f};
         longFft.forward(longBuffer.data());
         addPeaks(longBuffer.data(), ringSize, 45.0, 190.0, b);

@@ -32,9 +32,14 @@ public:
     void reset() noexcept;
     void write(float sample) noexcept;
 
+    /** One analysis of the newest samples in the ring; write() runs it every hop. */
     void analyse() noexcept;
+    /** Folds the spectral peaks of a transform of size n between lowHz and highHz into a
+        twelve-value chroma, each weighted by the square root of its magnitude and by how close
+        it lies to an equal-tempered note. */
     void addPeaks(const std::complex<float>* spectrum, int n, double lowHz, double highHz,
                   double* chroma) noexcept;
+    /** Scores the 24 triads against treble and bass and updates chord, with its hysteresis. */
     void matchChord() noexcept;
 
     double sampleRate = 48000.0;
