@@ -1,0 +1,355 @@
+// quirelle-render run as a child process, the way the demo script and a user run it: the
+// linked-in processor and the built bundle must agree sample for sample, the output keeps the
+// lead's format, and every bad input is refused with one line, touching no file.
+
+#include "tests/support/Signals.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace quirelle
+{
+namespace
+{
+struct ToolRun
+{
+    int exitCode = -1;
+    juce::String output; // stdout and stderr together
+};
+
+ToolRun runRender(const juce::StringArray& args)
+{
+    juce::StringArray command{QUIRELLE_RENDER_TOOL};
+    command.addArray(args);
+    juce::ChildProcess child;
+    ToolRun run;
+    if (!child.start(command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+    run.output = child.readAllProcessOutput();
+    if (!child.waitForProcessToFinish(60000))
+        return run;
+    run.exitCode = static_cast<int>(child.getExitCode());
+    return run;
+}
+
+struct WavFile
+{
+    juce::AudioBuffer<float> samples;
+    double sampleRate = 0.0;
+    int bitsPerSample = 0;
+    bool isFloat = false;
+};
+
+void writeWav(const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate,
+              int bitsPerSample)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
+        new juce::FileOutputStream(file), sampleRate,
+        static_cast<unsigned int>(samples.getNumChannels()), bitsPerSample, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    writer->writeFromAudioSampleBuffer(samples, 0, samples.getNumSamples());
+}
+
+WavFile readWav(const juce::File& file)
+{
+    WavFile w;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(new juce::FileInputStream(file), true));
+    if (reader == nullptr)
+        return w;
+    w.sampleRate = reader->sampleRate;
+    w.bitsPerSample = static_cast<int>(reader->bitsPerSample);
+    w.isFloat = reader->usesFloatingPointData;
+    w.samples.setSize(static_cast<int>(reader->numChannels),
+                      static_cast<int>(reader->lengthInSamples));
+    reader->read(&w.samples, 0, w.samples.getNumSamples(), 0, true, true);
+    return w;
+}
+
+juce::AudioBuffer<float> toBuffer(const std::vector<std::vector<float>>& channels)
+{
+    juce::AudioBuffer<float> b(static_cast<int>(channels.size()),
+                               static_cast<int>(channels.front().size()));
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+        b.copyFrom(ch, 0, channels[static_cast<size_t>(ch)].data(), b.getNumSamples());
+    return b;
+}
+
+bool sameSamples(const juce::AudioBuffer<float>& a, int channelA,
+                 const juce::AudioBuffer<float>& b, int channelB)
+{
+    return a.getNumSamples() == b.getNumSamples() &&
+           std::equal(a.getReadPointer(channelA), a.getReadPointer(channelA) + a.getNumSamples(),
+                      b.getReadPointer(channelB));
+}
+
+std::vector<float> melody(double sampleRate, double seconds)
+{
+    std::vector<test::Note> notes;
+    const int midi[] = {57, 61, 64, 66, 64, 62, 61, 59};
+    for (double t = 0.0; t < seconds; t += 0.4)
+        notes.push_back({test::midiToHz(midi[notes.size() % 8]), 0.4});
+    auto x = test::sungMelody(notes, sampleRate);
+    x.resize(static_cast<size_t>(seconds * sampleRate), 0.0f);
+    return x;
+}
+
+/** A fresh folder under the system's temporary folder, removed with everything in it. */
+class RenderToolTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getNonexistentChildFile("quirelle-render-test", {}, false);
+        ASSERT_TRUE(folder.createDirectory());
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File file(const char* name) const { return folder.getChildFile(name); }
+    juce::String path(const char* name) const { return file(name).getFullPathName(); }
+
+    /** Every file in the folder with its bytes. */
+    std::map<juce::String, juce::MemoryBlock> contents() const
+    {
+        std::map<juce::String, juce::MemoryBlock> files;
+        for (const auto& f : folder.findChildFiles(juce::File::findFiles, false, "*",
+                                                   juce::File::FollowSymlinks::no))
+        {
+            juce::MemoryBlock bytes;
+            f.loadFileAsData(bytes);
+            files[f.getFileName()] = bytes;
+        }
+        return files;
+    }
+
+    juce::File folder;
+};
+
+TEST_F(RenderToolTest, BundleAndLinkedInProcessorGiveIdenticalSamples)
+{
+    constexpr double rate = 48000.0;
+    const auto lead = melody(rate, 3.0);
+    writeWav(file("lead.wav"), toBuffer({lead}), rate, 32);
+
+    // A stereo sidechain two seconds long: the rest of the lead runs with a silent sidechain.
+    std::vector<test::PianoChord> chords{test::triadVoicing(57, false, 0, true, 1.0),
+                                         test::triadVoicing(50, false, 2, true, 1.0)};
+    const auto piano = test::pianoChords(chords, rate);
+    auto pianoRight = piano;
+    for (float& v : pianoRight)
+        v *= 0.7f;
+    writeWav(file("side.wav"), toBuffer({piano, pianoRight}), rate, 24);
+
+    const juce::StringArray common{path("lead.wav"),     "", "--sidechain", path("side.wav"),
+                                   "--set",              "voicing=High Stack",
+                                   "--set",              "blend=-3",
+                                   "--set",              "key=10",
+                                   "--set",              "singers=2",
+                                   "--set",              "humanize=80",
+                                   "--block",            "333",
+                                   "--status"};
+    auto linkedArgs = common;
+    linkedArgs.set(1, path("linked.wav"));
+    auto bundleArgs = common;
+    bundleArgs.set(1, path("bundle.wav"));
+    bundleArgs.addArray({"--bundle", QUIRELLE_VST3_BUNDLE});
+
+    const ToolRun linked = runRender(linkedArgs);
+    ASSERT_EQ(linked.exitCode, 0) << linked.output;
+    const ToolRun bundle = runRender(bundleArgs);
+    ASSERT_EQ(bundle.exitCode, 0) << bundle.output;
+
+    // The status line names the key that was set, and only that line is printed.
+    EXPECT_TRUE(linked.output.startsWith("Key: A major")) << linked.output;
+    EXPECT_EQ(linked.output, bundle.output);
+
+    const WavFile a = readWav(file("linked.wav"));
+    const WavFile b = readWav(file("bundle.wav"));
+    ASSERT_EQ(a.samples.getNumChannels(), 2);
+    ASSERT_EQ(b.samples.getNumChannels(), 2);
+    ASSERT_EQ(a.samples.getNumSamples(), static_cast<int>(lead.size()));
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(sameSamples(a.samples, ch, b.samples, ch)) << "channel " << ch;
+
+    // The voices are there: the output is not just the dry lead.
+    std::vector<float> added(lead.size());
+    for (size_t i = 0; i < lead.size(); ++i)
+        added[i] = a.samples.getSample(0, static_cast<int>(i)) - lead[i];
+    EXPECT_GT(test::rmsDb(added, 0, added.size()), -40.0);
+}
+
+struct FormatCase
+{
+    const char* name;
+    double sampleRate;
+    int bitsPerSample;
+    int channels;
+    bool monoOut;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderToolFormats : public RenderToolTest, public testing::WithParamInterface<FormatCase>
+{
+};
+
+TEST_P(RenderToolFormats, KeepsFormatRateAndTheDrySignal)
+{
+    const FormatCase& c = GetParam();
+    const auto left = melody(c.sampleRate, 1.0);
+    auto right = test::whiteNoise(static_cast<int>(left.size()), 0.2f, 11);
+    std::vector<std::vector<float>> channels{left};
+    if (c.channels == 2)
+        channels.push_back(right);
+    writeWav(file("lead.wav"), toBuffer(channels), c.sampleRate, c.bitsPerSample);
+    ASSERT_TRUE(file("out.wav").replaceWithText("an older render"));
+
+    juce::StringArray args{path("lead.wav"), path("out.wav"), "--set", "on=0", "--block", "1000"};
+    if (c.monoOut)
+        args.add("--mono-out");
+    const ToolRun run = runRender(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.output.isEmpty()) << run.output;
+
+    const WavFile in = readWav(file("lead.wav"));
+    const WavFile out = readWav(file("out.wav"));
+    EXPECT_EQ(out.sampleRate, c.sampleRate);
+    EXPECT_EQ(out.bitsPerSample, c.bitsPerSample);
+    EXPECT_EQ(out.isFloat, in.isFloat);
+    ASSERT_EQ(out.samples.getNumChannels(), c.monoOut ? 1 : 2);
+    for (int ch = 0; ch < out.samples.getNumChannels(); ++ch)
+        EXPECT_TRUE(sameSamples(out.samples, ch, in.samples, juce::jmin(ch, c.channels - 1)))
+            << "output channel " << ch;
+
+    // The old file was replaced and nothing else is left beside it.
+    EXPECT_EQ(contents().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderToolFormats,
+                         testing::Values(FormatCase{"Stereo16Bit44k", 44100.0, 16, 2, false},
+                                         FormatCase{"Mono24Bit48k", 48000.0, 24, 1, false},
+                                         FormatCase{"MonoFloat96kMonoOut", 96000.0, 32, 1, true},
+                                         FormatCase{"Mono8Bit22k", 22050.0, 8, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Bad input -------------------------------------------------------------------------------
+
+struct BadInputCase
+{
+    const char* name;
+    std::vector<const char*> args; // "@x" is the file x in the test folder
+    int exitCode;
+    const char* message;           // a part of the one-line error
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderToolBadInput : public RenderToolTest, public testing::WithParamInterface<BadInputCase>
+{
+};
+
+TEST_P(RenderToolBadInput, RefusesWithOneLineAndTouchesNoFile)
+{
+    const BadInputCase& c = GetParam();
+    constexpr double rate = 48000.0;
+    const auto lead = melody(rate, 0.5);
+    writeWav(file("lead.wav"), toBuffer({lead}), rate, 24);
+    writeWav(file("stereo.wav"), toBuffer({lead, lead}), rate, 16);
+    writeWav(file("side44k.wav"), toBuffer({lead}), 44100.0, 16);
+    writeWav(file("three.wav"), toBuffer({lead, lead, lead}), rate, 16);
+    ASSERT_TRUE(file("text.wav").replaceWithText("not a sound"));
+    ASSERT_TRUE(file("existing.wav").replaceWithText("an older render"));
+    ASSERT_TRUE(file("sub").createDirectory());
+    ASSERT_TRUE(file("lead.wav").createSymbolicLink(file("link.wav"), true));
+    const auto before = contents();
+
+    juce::StringArray args;
+    for (const char* a : c.args)
+        args.add(a[0] == '@' ? folder.getFullPathName() + "/" + (a + 1) : juce::String(a));
+    const ToolRun run = runRender(args);
+
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    const juce::String line = run.output.trimEnd();
+    EXPECT_TRUE(line.startsWith("quirelle-render: ")) << line;
+    EXPECT_FALSE(line.containsChar('\n')) << line;
+    EXPECT_TRUE(line.contains(c.message)) << line;
+    EXPECT_TRUE(contents() == before) << "a file was written, changed or left behind";
+    EXPECT_FALSE(file("new.wav").exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderToolBadInput,
+    testing::Values(
+        BadInputCase{"MissingLead", {"@missing.wav", "@new.wav"}, 1, "does not exist"},
+        BadInputCase{"LeadIsAFolder", {"@sub", "@new.wav"}, 1, "is a folder"},
+        BadInputCase{"LeadIsNotAWav", {"@text.wav", "@existing.wav"}, 1, "not a readable WAV"},
+        BadInputCase{"ThreeChannels", {"@three.wav", "@new.wav"}, 1, "3 channels"},
+        BadInputCase{"MissingSidechain",
+                     {"@lead.wav", "@existing.wav", "--sidechain", "@nothing.wav"}, 1,
+                     "does not exist"},
+        BadInputCase{"SidechainAtAnotherRate",
+                     {"@lead.wav", "@existing.wav", "--sidechain", "@side44k.wav"}, 1,
+                     "sidechain runs at 44100 Hz"},
+        BadInputCase{"UnknownParameter", {"@lead.wav", "@existing.wav", "--set", "pitch=2"}, 1,
+                     "unknown parameter 'pitch'"},
+        BadInputCase{"ValueAboveRange", {"@lead.wav", "@existing.wav", "--set", "blend=6.5"}, 1,
+                     "out of range (-30 to 6)"},
+        BadInputCase{"ChoiceBelowRange", {"@lead.wav", "@new.wav", "--set", "key=-1"}, 1,
+                     "out of range (0 to 24)"},
+        BadInputCase{"NotANumber", {"@lead.wav", "@existing.wav", "--set", "width=wide"}, 1,
+                     "is not a number"},
+        BadInputCase{"NaN", {"@lead.wav", "@existing.wav", "--set", "width=nan"}, 1,
+                     "is not a number"},
+        BadInputCase{"UnknownChoiceText", {"@lead.wav", "@new.wav", "--set", "voicing=Jazz"}, 1,
+                     "Classic, High Stack, Low Stack, Doubles"},
+        BadInputCase{"FractionOfAStep", {"@lead.wav", "@new.wav", "--set", "singers=2.5"}, 1,
+                     "whole number"},
+        BadInputCase{"OutputIsTheLead", {"@lead.wav", "@sub/../lead.wav"}, 1, "is the lead file"},
+        BadInputCase{"OutputLinksToTheLead", {"@lead.wav", "@link.wav"}, 1, "is the lead file"},
+        BadInputCase{"OutputIsTheSidechain",
+                     {"@lead.wav", "@stereo.wav", "--sidechain", "@stereo.wav"}, 1,
+                     "is the sidechain file"},
+        BadInputCase{"OutputFolderMissing", {"@lead.wav", "@nowhere/out.wav"}, 1,
+                     "does not exist"},
+        BadInputCase{"StereoLeadMonoOut", {"@stereo.wav", "@new.wav", "--mono-out"}, 1,
+                     "drop --mono-out"},
+        BadInputCase{"ZeroBlock", {"@lead.wav", "@existing.wav", "--block", "0"}, 1, "--block"},
+        BadInputCase{"TextBlock", {"@lead.wav", "@existing.wav", "--block", "12x"}, 1, "--block"},
+        BadInputCase{"MissingBundle", {"@lead.wav", "@existing.wav", "--bundle", "@none.vst3"},
+                     1, "does not exist"},
+        BadInputCase{"UnknownOption", {"@lead.wav", "@new.wav", "--fast"}, 2, "unknown option"},
+        BadInputCase{"NoOutput", {"@lead.wav"}, 2, "expected LEAD.wav and OUT.wav"},
+        BadInputCase{"SetWithoutValue", {"@lead.wav", "@new.wav", "--set", "blend"}, 2,
+                     "ID=VALUE"},
+        BadInputCase{"FlagWithoutValue", {"@lead.wav", "@new.wav", "--block"}, 2,
+                     "needs a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RenderToolTest, AcceptsChoiceTextsAndIndexesAlike)
+{
+    constexpr double rate = 48000.0;
+    writeWav(file("lead.wav"), toBuffer({melody(rate, 1.0)}), rate, 24);
+    const ToolRun byText = runRender({path("lead.wav"), path("text.wav"), "--set",
+                                      "voicing=low stack", "--set", "key=F#m", "--set", "on=On"});
+    ASSERT_EQ(byText.exitCode, 0) << byText.output;
+    const ToolRun byIndex = runRender({path("lead.wav"), path("index.wav"), "--set", "voicing=2",
+                                       "--set", "key=19", "--set", "on=1"});
+    ASSERT_EQ(byIndex.exitCode, 0) << byIndex.output;
+
+    const WavFile a = readWav(file("text.wav"));
+    const WavFile b = readWav(file("index.wav"));
+    ASSERT_EQ(a.samples.getNumChannels(), 2);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(sameSamples(a.samples, ch, b.samples, ch));
+}
+
+} // namespace
+} // namespace quirelle
