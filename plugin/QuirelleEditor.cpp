@@ -3,6 +3,9 @@
 #include "QuirelleProcessor.h"
 #include "engine/KeyInfo.h"
 
+#include <locale>
+#include <sstream>
+
 namespace quirelle
 {
 
@@ -38,9 +41,14 @@ juce::String formatStatusLine(const StatusReading& r)
 
     const juce::String tuning = r.followSinger ? "follow singer" : "grid";
 
-    // The framework's default number text: six significant digits, a full stop whatever the
-    // locale.
-    const juce::String lag(static_cast<double>(r.lagMs));
+    // Six significant digits, trailing zeros dropped, a full stop whatever the locale. The
+    // framework's own double-to-text fixes the locale of its buffer but formats through a stream
+    // that takes the global C++ locale, so a host that sets a decimal-comma locale would see
+    // "20,8333"; this stream is pinned to the classic locale itself.
+    std::ostringstream lagText;
+    lagText.imbue(std::locale::classic());
+    lagText << static_cast<double>(r.lagMs);
+    const juce::String lag(lagText.str());
 
     return "Key: " + key + sidechain + "   Tuning: " + tuning + "   " + lag + " ms";
 }
