@@ -345,10 +345,15 @@ TEST(EditorWindow, ShowsPublishedStatusWhileAudioRuns)
     while (!audioDone)
         pumpMessages(20);
     audio.join();
-    pumpMessages(300); // at least two ticks after the last block
+
+    // The next tick shows the last block's status; allow a busy machine a few seconds.
+    const juce::String published = formatStatusLine(StatusReading::take(processor.status));
+    for (int waited = 0; waited < 3000 && quirelleEditor.getStatusLabel().getText() != published;
+         waited += 25)
+        pumpMessages(25);
 
     const juce::String shown = quirelleEditor.getStatusLabel().getText();
-    EXPECT_EQ(shown, formatStatusLine(StatusReading::take(processor.status)));
+    EXPECT_EQ(shown, published);
     EXPECT_TRUE(shown.startsWith("Key: D minor   (no sidechain)   Tuning: follow singer   "))
         << shown;
     EXPECT_TRUE(shown.endsWith(" ms")) << shown;
