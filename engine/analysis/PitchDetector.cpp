@@ -134,6 +134,7 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     // a few lags wide, and an integer lag up to half a lag off the bottom of the first dip
     // would otherwise look shallow next to a second dip that happens to fall on an integer
     // lag, turning clean high notes into octave-low estimates.
+    bool movedDown = false;
     if (2 * b + 2 <= maxLag)
     {
         const double firstDip = dipBottom(b);
@@ -150,14 +151,20 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
                 }
             }
             if (firstDip * 0.3 > dipBottom(bestLag))
+            {
                 b = bestLag;
+                movedDown = true;
+            }
         }
     }
 
     // Octave jumps against the pitch accepted last: when the candidate sits about an octave
     // above or below it and the previous lag still holds a good dip, stay on the previous
-    // octave.
-    if (hintHz > 0.0f)
+    // octave. Not when this frame has just shown itself to repeat at twice the lag: a note
+    // whose second harmonic sits on the first formant is often first caught an octave high
+    // while its attack is still rising, and the previous pitch would then hold that octave
+    // for the whole note.
+    if (hintHz > 0.0f && !movedDown)
     {
         const double hintLag = sampleRate / static_cast<double>(hintHz);
         const double r = b / hintLag;

@@ -320,6 +320,22 @@ TEST(PitchDetector, SubOctaveCheckReportsTheLowerOctave)
     EXPECT_EQ(e.aperiodicity, d.cmnd[60]);
 }
 
+TEST(PitchDetector, HintDoesNotUndoTheSubOctaveCheck)
+{
+    // The lead was taken at 400 Hz, but this frame repeats far better at lag 60 than at 30:
+    // the lower octave stands, so an estimate caught an octave high can come down.
+    for (float hint : {400.0f, 200.0f})
+    {
+        PitchDetector d = preparedAt(12000.0);
+        EXPECT_NEAR(analyseAfter(d, octaveAmbiguous(0.25f), hint).frequency, 200.0f, 0.5f)
+            << "hint " << hint;
+    }
+    // Without the sub-octave evidence the hint still holds the octave (the 400 Hz sine at
+    // lag 30 with a 200 Hz hint, above, goes the other way).
+    PitchDetector d = preparedAt(12000.0);
+    EXPECT_NEAR(analyseAfter(d, octaveAmbiguous(0.08f), 200.0f).frequency, 200.0f, 0.5f);
+}
+
 TEST(PitchDetector, SubOctaveCheckLeavesAClearFirstDipAlone)
 {
     // A weaker 200 Hz part makes the lag-30 dip deeper than 0.05: the check is skipped.
