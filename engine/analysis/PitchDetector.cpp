@@ -78,14 +78,26 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     // Squared-difference function d(tau) over a window of W samples.
     for (int tau = 1; tau <= maxLag; ++tau)
     {
-        double sum = 0.0;
+        // Four running sums break the chain of dependent additions so that the loop
+        // pipelines; the order of summation only moves the last bits of a double.
         const float* shifted = f + tau;
-        for (int i = 0; i < w; ++i)
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        int i = 0;
+        for (; i + 4 <= w; i += 4)
         {
-            const float diff = f[i] - shifted[i];
-            sum += static_cast<double>(diff) * static_cast<double>(diff);
+            const double e0 = f[i] - shifted[i], e1 = f[i + 1] - shifted[i + 1];
+            const double e2 = f[i + 2] - shifted[i + 2], e3 = f[i + 3] - shifted[i + 3];
+            s0 += e0 * e0;
+            s1 += e1 * e1;
+            s2 += e2 * e2;
+            s3 += e3 * e3;
         }
-        d[tau] = static_cast<float>(sum);
+        for (; i < w; ++i)
+        {
+            const double e = f[i] - shifted[i];
+            s0 += e * e;
+        }
+        d[tau] = static_cast<float>((s0 + s1) + (s2 + s3));
     }
 
     // Cumulative mean normalised difference d'(tau) = tau d(tau) / sum of d(1..tau): it starts
