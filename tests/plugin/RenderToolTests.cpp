@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
-
 #include <map>
 #include <memory>
 #include <vector>
@@ -82,8 +81,8 @@ juce::AudioBuffer<float> toBuffer(const std::vector<std::vector<float>>& channel
     return b;
 }
 
-bool sameSamples(const juce::AudioBuffer<float>& a, int channelA,
-                 const juce::AudioBuffer<float>& b, int channelB)
+bool sameSamples(const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b,
+                 int channelB)
 {
     return a.getNumSamples() == b.getNumSamples() &&
            std::equal(a.getReadPointer(channelA), a.getReadPointer(channelA) + a.getNumSamples(),
@@ -148,13 +147,14 @@ TEST_F(RenderToolTest, BundleAndLinkedInProcessorGiveIdenticalSamples)
         v *= 0.7f;
     writeWav(file("side.wav"), toBuffer({piano, pianoRight}), rate, 24);
 
-    const juce::StringArray common{path("lead.wav"),     "", "--sidechain", path("side.wav"),
-                                   "--set",              "voicing=High Stack",
-                                   "--set",              "blend=-3",
-                                   "--set",              "key=10",
-                                   "--set",              "singers=2",
-                                   "--set",              "humanize=80",
-                                   "--block",            "333",
+    const juce::StringArray common{path("lead.wav"), "",
+                                   "--sidechain",    path("side.wav"),
+                                   "--set",          "voicing=High Stack",
+                                   "--set",          "blend=-3",
+                                   "--set",          "key=10",
+                                   "--set",          "singers=2",
+                                   "--set",          "humanize=80",
+                                   "--block",        "333",
                                    "--status"};
     auto linkedArgs = common;
     linkedArgs.set(1, path("linked.wav"));
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderToolFormats,
                                          FormatCase{"Mono24Bit48k", 48000.0, 24, 1, false},
                                          FormatCase{"MonoFloat96kMonoOut", 96000.0, 32, 1, true},
                                          FormatCase{"Mono8Bit22k", 22050.0, 8, 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // --- Bad input -------------------------------------------------------------------------------
 
@@ -247,7 +247,7 @@ struct BadInputCase
     const char* name;
     std::vector<const char*> args; // "@x" is the file x in the test folder
     int exitCode;
-    const char* message;           // a part of the one-line error
+    const char* message; // a part of the one-line error
 };
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
@@ -293,45 +293,59 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"LeadIsNotAWav", {"@text.wav", "@existing.wav"}, 1, "not a readable WAV"},
         BadInputCase{"ThreeChannels", {"@three.wav", "@new.wav"}, 1, "3 channels"},
         BadInputCase{"MissingSidechain",
-                     {"@lead.wav", "@existing.wav", "--sidechain", "@nothing.wav"}, 1,
+                     {"@lead.wav", "@existing.wav", "--sidechain", "@nothing.wav"},
+                     1,
                      "does not exist"},
         BadInputCase{"SidechainAtAnotherRate",
-                     {"@lead.wav", "@existing.wav", "--sidechain", "@side44k.wav"}, 1,
+                     {"@lead.wav", "@existing.wav", "--sidechain", "@side44k.wav"},
+                     1,
                      "sidechain runs at 44100 Hz"},
-        BadInputCase{"UnknownParameter", {"@lead.wav", "@existing.wav", "--set", "pitch=2"}, 1,
+        BadInputCase{"UnknownParameter",
+                     {"@lead.wav", "@existing.wav", "--set", "pitch=2"},
+                     1,
                      "unknown parameter 'pitch'"},
-        BadInputCase{"ValueAboveRange", {"@lead.wav", "@existing.wav", "--set", "blend=6.5"}, 1,
+        BadInputCase{"ValueAboveRange",
+                     {"@lead.wav", "@existing.wav", "--set", "blend=6.5"},
+                     1,
                      "out of range (-30 to 6)"},
-        BadInputCase{"ChoiceBelowRange", {"@lead.wav", "@new.wav", "--set", "key=-1"}, 1,
+        BadInputCase{"ChoiceBelowRange",
+                     {"@lead.wav", "@new.wav", "--set", "key=-1"},
+                     1,
                      "out of range (0 to 24)"},
-        BadInputCase{"NotANumber", {"@lead.wav", "@existing.wav", "--set", "width=wide"}, 1,
+        BadInputCase{"NotANumber",
+                     {"@lead.wav", "@existing.wav", "--set", "width=wide"},
+                     1,
                      "is not a number"},
-        BadInputCase{"NaN", {"@lead.wav", "@existing.wav", "--set", "width=nan"}, 1,
-                     "is not a number"},
-        BadInputCase{"UnknownChoiceText", {"@lead.wav", "@new.wav", "--set", "voicing=Jazz"}, 1,
+        BadInputCase{
+            "NaN", {"@lead.wav", "@existing.wav", "--set", "width=nan"}, 1, "is not a number"},
+        BadInputCase{"UnknownChoiceText",
+                     {"@lead.wav", "@new.wav", "--set", "voicing=Jazz"},
+                     1,
                      "Classic, High Stack, Low Stack, Doubles"},
-        BadInputCase{"FractionOfAStep", {"@lead.wav", "@new.wav", "--set", "singers=2.5"}, 1,
+        BadInputCase{"FractionOfAStep",
+                     {"@lead.wav", "@new.wav", "--set", "singers=2.5"},
+                     1,
                      "whole number"},
         BadInputCase{"OutputIsTheLead", {"@lead.wav", "@sub/../lead.wav"}, 1, "is the lead file"},
         BadInputCase{"OutputLinksToTheLead", {"@lead.wav", "@link.wav"}, 1, "is the lead file"},
         BadInputCase{"OutputIsTheSidechain",
-                     {"@lead.wav", "@stereo.wav", "--sidechain", "@stereo.wav"}, 1,
+                     {"@lead.wav", "@stereo.wav", "--sidechain", "@stereo.wav"},
+                     1,
                      "is the sidechain file"},
-        BadInputCase{"OutputFolderMissing", {"@lead.wav", "@nowhere/out.wav"}, 1,
-                     "does not exist"},
-        BadInputCase{"StereoLeadMonoOut", {"@stereo.wav", "@new.wav", "--mono-out"}, 1,
-                     "drop --mono-out"},
+        BadInputCase{"OutputFolderMissing", {"@lead.wav", "@nowhere/out.wav"}, 1, "does not exist"},
+        BadInputCase{
+            "StereoLeadMonoOut", {"@stereo.wav", "@new.wav", "--mono-out"}, 1, "drop --mono-out"},
         BadInputCase{"ZeroBlock", {"@lead.wav", "@existing.wav", "--block", "0"}, 1, "--block"},
         BadInputCase{"TextBlock", {"@lead.wav", "@existing.wav", "--block", "12x"}, 1, "--block"},
-        BadInputCase{"MissingBundle", {"@lead.wav", "@existing.wav", "--bundle", "@none.vst3"},
-                     1, "does not exist"},
+        BadInputCase{"MissingBundle",
+                     {"@lead.wav", "@existing.wav", "--bundle", "@none.vst3"},
+                     1,
+                     "does not exist"},
         BadInputCase{"UnknownOption", {"@lead.wav", "@new.wav", "--fast"}, 2, "unknown option"},
         BadInputCase{"NoOutput", {"@lead.wav"}, 2, "expected LEAD.wav and OUT.wav"},
-        BadInputCase{"SetWithoutValue", {"@lead.wav", "@new.wav", "--set", "blend"}, 2,
-                     "ID=VALUE"},
-        BadInputCase{"FlagWithoutValue", {"@lead.wav", "@new.wav", "--block"}, 2,
-                     "needs a value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        BadInputCase{"SetWithoutValue", {"@lead.wav", "@new.wav", "--set", "blend"}, 2, "ID=VALUE"},
+        BadInputCase{"FlagWithoutValue", {"@lead.wav", "@new.wav", "--block"}, 2, "needs a value"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(RenderToolTest, AcceptsChoiceTextsAndIndexesAlike)
 {

@@ -87,8 +87,8 @@ void writeWavReplacing(const juce::File& target, const AudioClip& clip)
             stream.get(), clip.sampleRate, static_cast<unsigned int>(clip.numChannels()),
             clip.bitsPerSample, {}, 0));
         if (writer == nullptr)
-            throw ToolError("cannot write " + name + " as a " +
-                            std::to_string(clip.bitsPerSample) + "-bit WAV file");
+            throw ToolError("cannot write " + name + " as a " + std::to_string(clip.bitsPerSample) +
+                            "-bit WAV file");
         stream.release(); // the writer owns it now
 
         if (clip.numFrames() > 0 &&

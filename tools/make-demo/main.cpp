@@ -6,10 +6,9 @@
 #include "tools/common/ToolError.h"
 #include "tools/common/WavFiles.h"
 
-#include <juce_events/juce_events.h>
-
 #include <filesystem>
 #include <iostream>
+#include <juce_events/juce_events.h>
 
 namespace quirelle::demo
 {
@@ -46,25 +45,19 @@ struct MelodyNote
 
 // Two four-bar phrases over A, D, E, A and F#m, D, E, A, with breaths between them; mostly
 // chord tones, with passing notes, a held note for the vibrato and a closing rest.
+// clang-format off
 const MelodyNote melody[] = {
-    // A
-    {A3, 1}, {Cs4, 1}, {E4, 1.5}, {rest, 0.5},
-    // D
-    {Fs4, 1}, {E4, 0.5}, {D4, 0.5}, {Fs4, 1}, {A4, 1},
-    // E
-    {Gs4, 1}, {Fs4, 0.5}, {E4, 0.5}, {B3, 2},
-    // A
-    {Cs4, 1}, {A3, 2}, {rest, 1},
-    // F#m
-    {Cs4, 1}, {Fs4, 1}, {A4, 1.5}, {rest, 0.5},
-    // D
-    {A4, 1}, {Fs4, 1}, {D4, 1}, {E4, 1},
-    // E
-    {E4, 1}, {Gs4, 1}, {B4, 1}, {Gs4, 1},
-    // A, then a bar to let the voices finish
-    {A4, 3}, {rest, 1},
-    {rest, 2},
+    {A3, 1}, {Cs4, 1}, {E4, 1.5}, {rest, 0.5},           // A
+    {Fs4, 1}, {E4, 0.5}, {D4, 0.5}, {Fs4, 1}, {A4, 1},   // D
+    {Gs4, 1}, {Fs4, 0.5}, {E4, 0.5}, {B3, 2},            // E
+    {Cs4, 1}, {A3, 2}, {rest, 1},                        // A
+    {Cs4, 1}, {Fs4, 1}, {A4, 1.5}, {rest, 0.5},          // F#m
+    {A4, 1}, {Fs4, 1}, {D4, 1}, {E4, 1},                 // D
+    {E4, 1}, {Gs4, 1}, {B4, 1}, {Gs4, 1},                // E
+    {A4, 3}, {rest, 1},                                  // A
+    {rest, 2},                                           // room for the voices to finish
 };
+// clang-format on
 
 struct Chord
 {
@@ -82,7 +75,8 @@ std::vector<float> makeMelody()
 {
     std::vector<test::Note> notes;
     for (const MelodyNote& n : melody)
-        notes.push_back({n.midi == rest ? 0.0 : test::midiToHz(n.midi), n.beats * barSeconds / 4.0});
+        notes.push_back(
+            {n.midi == rest ? 0.0 : test::midiToHz(n.midi), n.beats * barSeconds / 4.0});
     return test::sungMelody(notes, sampleRate);
 }
 

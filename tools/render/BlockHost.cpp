@@ -15,10 +15,7 @@ juce::AudioChannelSet channelSet(int channels)
                            : juce::AudioChannelSet::stereo();
 }
 
-const char* layoutName(int channels)
-{
-    return channels == 1 ? "mono" : "stereo";
-}
+const char* layoutName(int channels) { return channels == 1 ? "mono" : "stereo"; }
 
 void copyFrames(const juce::AudioBuffer<float>& source, int start, int numFrames,
                 juce::AudioBuffer<float>& dest)

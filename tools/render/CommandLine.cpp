@@ -10,7 +10,6 @@ namespace quirelle::render
 using tools::ToolError;
 using tools::UsageError;
 
-
 const char* usageText()
 {
     return "usage: quirelle-render LEAD.wav OUT.wav [--sidechain SIDE.wav] [--set ID=VALUE ...]\n"
@@ -33,7 +32,8 @@ RenderOptions parseCommandLine(int argc, const char* const* argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        auto nextValue = [&]() -> std::string {
+        auto nextValue = [&]() -> std::string
+        {
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
             return argv[++i];

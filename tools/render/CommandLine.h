@@ -12,9 +12,9 @@ struct RenderOptions
 {
     std::string leadPath;
     std::string outPath;
-    std::string sidechainPath;                               // empty: no sidechain
-    std::string bundlePath;                                  // empty: the linked-in processor
-    std::vector<std::pair<std::string, std::string>> sets;   // parameter ID, value text
+    std::string sidechainPath;                             // empty: no sidechain
+    std::string bundlePath;                                // empty: the linked-in processor
+    std::vector<std::pair<std::string, std::string>> sets; // parameter ID, value text
     int blockSize = 512;
     bool monoOut = false;
     bool printStatus = false;

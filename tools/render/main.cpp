@@ -5,17 +5,15 @@
 #include "BlockHost.h"
 #include "CommandLine.h"
 #include "ParameterSettings.h"
+#include "plugin/QuirelleEditor.h"
+#include "plugin/QuirelleProcessor.h"
 #include "tools/common/ToolError.h"
 #include "tools/common/WavFiles.h"
 
-#include "plugin/QuirelleEditor.h"
-#include "plugin/QuirelleProcessor.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_events/juce_events.h>
-
 #include <filesystem>
 #include <iostream>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
 #include <memory>
 #include <optional>
 
@@ -77,7 +75,8 @@ std::unique_ptr<juce::AudioPluginInstance> loadBundle(const juce::File& bundle, 
     juce::String error;
     auto instance = format.createInstanceFromDescription(*types[0], sampleRate, blockSize, error);
     if (instance == nullptr)
-        throw ToolError("cannot load " + name + (error.isEmpty() ? "" : ": " + error.toStdString()));
+        throw ToolError("cannot load " + name +
+                        (error.isEmpty() ? "" : ": " + error.toStdString()));
     return instance;
 }
 
@@ -95,8 +94,9 @@ int run(const RenderOptions& options)
     {
         side = readWav(*sideFile, "sidechain");
         if (side->sampleRate != lead.sampleRate)
-            throw ToolError("the sidechain runs at " + juce::String(side->sampleRate).toStdString() +
-                            " Hz but the lead at " + juce::String(lead.sampleRate).toStdString() +
+            throw ToolError("the sidechain runs at " +
+                            juce::String(side->sampleRate).toStdString() + " Hz but the lead at " +
+                            juce::String(lead.sampleRate).toStdString() +
                             " Hz; resample one of them");
     }
     checkOutputPath(outFile, leadFile, sideFile ? &*sideFile : nullptr);
@@ -113,8 +113,8 @@ int run(const RenderOptions& options)
     std::unique_ptr<juce::AudioPluginInstance> hosted;
     if (!options.bundlePath.empty())
     {
-        hosted = loadBundle(fileFromArgument(options.bundlePath), lead.sampleRate,
-                            options.blockSize);
+        hosted =
+            loadBundle(fileFromArgument(options.bundlePath), lead.sampleRate, options.blockSize);
         applyToHosted(*hosted, values);
     }
     applyToLinked(values);
