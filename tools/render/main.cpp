@@ -10,6 +10,7 @@
 #include "tools/common/ToolError.h"
 #include "tools/common/WavFiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <juce_audio_processors/juce_audio_processors.h>
