@@ -79,9 +79,9 @@ const ResponseCase responseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Designs, DesignResponse,
                          testing::Combine(testing::ValuesIn(responseCases),
                                           testing::Values(22050.0, 44100.0, 48000.0, 96000.0)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::to_string(static_cast<int>(std::get<1>(info.param)));
+                         [](const auto& testCase) {
+                             return std::string(std::get<0>(testCase.param).name) + "_" +
+                                    std::to_string(static_cast<int>(std::get<1>(testCase.param)));
                          });
 
 TEST(Biquad, LowpassCoefficientsSatisfyUnityDcIdentity)

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PrepareCase{96000, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f},
                     PrepareCase{192000, 17, 192000.0 / 17, 45, 131072, {2112, 2496, 1728},
                                 4.3403e-5f}),
-    [](const auto& info) { return std::to_string(static_cast<int>(info.param.rate)); });
+    [](const auto& testCase) { return std::to_string(static_cast<int>(testCase.param.rate)); });
 
 TEST(EnginePrepare, LagIs1228Point75SamplesAt48k)
 {
@@ -294,8 +294,12 @@ TEST(EngineMix, OneVoicePansLeftUntilItsReflectionArrives)
     // Voice 0 sits at -0.65: left gain 0.9625, right 0.2714; its reflection comes 528 samples
     // later on the other side.
     for (size_t i = 100; i < 520; ++i)
+    {
         if (std::fabs(r.out0[i]) > 1e-3f)
+        {
             EXPECT_NEAR(r.out1[i] / r.out0[i], 0.2714f / 0.9625f, 1e-3f) << i;
+        }
+    }
 }
 
 TEST(EngineMix, SwitchedOffAndFadedTheOutputIsTheInput)
