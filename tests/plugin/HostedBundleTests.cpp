@@ -385,5 +385,30 @@ TEST_F(HostedBundle, VoicesOffPassTheInputThroughUnchanged)
     EXPECT_GT(largestDifference(sung.left, expected), 0.01f);
 }
 
+TEST_F(HostedBundle, OneVoiceSingsAThirdAboveInTheKey)
+{
+    // A held E4 in C major: the third above is G, sung as a just minor third over the singer's
+    // own pitch while the tuning follows the singer.
+    test::VoiceShape shape;
+    shape.vibratoCents = 0.0;
+    const std::vector<float> lead = test::sungMelody({{test::midiToHz(64.0), 2.0}}, sampleRate, shape);
+
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    parameterNamed(*plugin, "Singers")->setValueNotifyingHost(0.0f);  // one voice
+    parameterNamed(*plugin, "Humanize")->setValueNotifyingHost(0.0f);
+    parameterNamed(*plugin, "Key")->setValueNotifyingHost(1.0f / 24); // C major
+    const StereoOutput out = processThrough(*plugin, lead);
+
+    std::vector<float> residual(out.left.size());
+    for (size_t i = 0; i < residual.size(); ++i)
+        residual[i] = out.left[i] - lead[i];
+    const size_t from = static_cast<size_t>(1.2 * sampleRate), length = 4096;
+    ASSERT_GT(test::rmsDb(residual, from, from + length), -40.0);
+    const double hz = test::estimatePitch(residual, from, length, sampleRate, 200.0, 800.0);
+    const double expected = test::midiToHz(64.0) * std::pow(2.0, 315.64 / 1200.0);
+    EXPECT_NEAR(test::centsBetween(hz, expected), 0.0, 15.0) << hz << " Hz";
+}
+
 } // namespace
 } // namespace quirelle
