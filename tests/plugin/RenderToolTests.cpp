@@ -1,6 +1,6 @@
 // quirelle-render run as a child process, the way the demo script and a user run it: the
-// linked-in processor and the built bundle must agree sample for sample, the output keeps the
-// lead's format, and every bad input is refused with one line, touching no file.
+// linked-in processor and the built VST3 and LV2 bundles must agree sample for sample, the output
+// keeps the lead's format, and every bad input is refused with one line, touching no file.
 
 #include "tests/support/Signals.h"
 
@@ -132,7 +132,25 @@ protected:
     juce::File folder;
 };
 
-TEST_F(RenderToolTest, BundleAndLinkedInProcessorGiveIdenticalSamples)
+/** The last line of a run's output: the bare status line that --status adds. */
+juce::String lastLine(const juce::String& output)
+{
+    return juce::StringArray::fromLines(output.trimEnd()).strings.getLast();
+}
+
+struct BundleCase
+{
+    const char* name;
+    const char* bundle;
+};
+
+void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderToolBundles : public RenderToolTest, public testing::WithParamInterface<BundleCase>
+{
+};
+
+TEST_P(RenderToolBundles, BundleAndLinkedInProcessorGiveIdenticalSamples)
 {
     constexpr double rate = 48000.0;
     const auto lead = melody(rate, 3.0);
@@ -160,16 +178,22 @@ TEST_F(RenderToolTest, BundleAndLinkedInProcessorGiveIdenticalSamples)
     linkedArgs.set(1, path("linked.wav"));
     auto bundleArgs = common;
     bundleArgs.set(1, path("bundle.wav"));
-    bundleArgs.addArray({"--bundle", QUIRELLE_VST3_BUNDLE});
+    bundleArgs.addArray({"--bundle", GetParam().bundle});
 
     const ToolRun linked = runRender(linkedArgs);
     ASSERT_EQ(linked.exitCode, 0) << linked.output;
     const ToolRun bundle = runRender(bundleArgs);
     ASSERT_EQ(bundle.exitCode, 0) << bundle.output;
 
-    // The status line names the key that was set, and only that line is printed.
-    EXPECT_TRUE(linked.output.startsWith("Key: A major")) << linked.output;
-    EXPECT_EQ(linked.output, bundle.output);
+    // A summary, then the bare status line naming the key that was set; nothing else (no
+    // note that the samples differ).
+    EXPECT_EQ(juce::StringArray::fromLines(linked.output.trimEnd()).size(), 2) << linked.output;
+    EXPECT_EQ(juce::StringArray::fromLines(bundle.output.trimEnd()).size(), 2) << bundle.output;
+    EXPECT_TRUE(lastLine(linked.output).startsWith("Key: A major")) << linked.output;
+    EXPECT_EQ(lastLine(linked.output), lastLine(bundle.output));
+    EXPECT_TRUE(
+        bundle.output.contains("through " + juce::File(GetParam().bundle).getFileName() + " at "))
+        << bundle.output;
 
     const WavFile a = readWav(file("linked.wav"));
     const WavFile b = readWav(file("bundle.wav"));
@@ -185,6 +209,33 @@ TEST_F(RenderToolTest, BundleAndLinkedInProcessorGiveIdenticalSamples)
         added[i] = a.samples.getSample(0, static_cast<int>(i)) - lead[i];
     EXPECT_GT(test::rmsDb(added, 0, added.size()), -40.0);
 }
+
+// Without a sidechain file, and with the LV2 bundle's buses fixed at stereo: a mono lead, no
+// sidechain, a block size that does not divide the file.
+TEST_P(RenderToolBundles, MonoLeadWithoutSidechainMatchesTheLinkedInProcessor)
+{
+    constexpr double rate = 44100.0;
+    writeWav(file("lead.wav"), toBuffer({melody(rate, 2.0)}), rate, 16);
+
+    const ToolRun linked = runRender({path("lead.wav"), path("linked.wav"), "--block", "1000"});
+    ASSERT_EQ(linked.exitCode, 0) << linked.output;
+    const ToolRun bundle = runRender(
+        {path("lead.wav"), path("bundle.wav"), "--block", "1000", "--bundle", GetParam().bundle});
+    ASSERT_EQ(bundle.exitCode, 0) << bundle.output;
+    EXPECT_FALSE(bundle.output.contains("differ")) << bundle.output;
+
+    const WavFile a = readWav(file("linked.wav"));
+    const WavFile b = readWav(file("bundle.wav"));
+    ASSERT_EQ(a.samples.getNumChannels(), 2);
+    ASSERT_EQ(b.samples.getNumChannels(), 2);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(sameSamples(a.samples, ch, b.samples, ch)) << "channel " << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RenderToolBundles,
+                         testing::Values(BundleCase{"Vst3", QUIRELLE_VST3_BUNDLE},
+                                         BundleCase{"Lv2", QUIRELLE_LV2_BUNDLE}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct FormatCase
 {
@@ -217,7 +268,9 @@ TEST_P(RenderToolFormats, KeepsFormatRateAndTheDrySignal)
         args.add("--mono-out");
     const ToolRun run = runRender(args);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_TRUE(run.output.isEmpty()) << run.output;
+    // One summary line with the length of the file.
+    EXPECT_TRUE(run.output.startsWith("Rendered 1.0 s at ")) << run.output;
+    EXPECT_EQ(juce::StringArray::fromLines(run.output.trimEnd()).size(), 1) << run.output;
 
     const WavFile in = readWav(file("lead.wav"));
     const WavFile out = readWav(file("out.wav"));
@@ -268,6 +321,7 @@ TEST_P(RenderToolBadInput, RefusesWithOneLineAndTouchesNoFile)
     ASSERT_TRUE(file("text.wav").replaceWithText("not a sound"));
     ASSERT_TRUE(file("existing.wav").replaceWithText("an older render"));
     ASSERT_TRUE(file("sub").createDirectory());
+    ASSERT_TRUE(file("empty.lv2").createDirectory());
     ASSERT_TRUE(file("lead.wav").createSymbolicLink(file("link.wav"), true));
     const auto before = contents();
 
@@ -339,6 +393,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"TextBlock", {"@lead.wav", "@existing.wav", "--block", "12x"}, 1, "--block"},
         BadInputCase{"MissingBundle",
                      {"@lead.wav", "@existing.wav", "--bundle", "@none.vst3"},
+                     1,
+                     "does not exist"},
+        BadInputCase{"NotABundle",
+                     {"@lead.wav", "@existing.wav", "--bundle", "@text.wav"},
+                     1,
+                     "takes a .vst3 bundle or an .lv2 bundle folder"},
+        BadInputCase{"Lv2FolderWithoutManifest",
+                     {"@lead.wav", "@existing.wav", "--bundle", "@empty.lv2"},
+                     1,
+                     "has no manifest.ttl"},
+        BadInputCase{"Lv2MonoOut",
+                     {"@lead.wav", "@new.wav", "--mono-out", "--bundle", QUIRELLE_LV2_BUNDLE},
+                     1,
+                     "stereo output only"},
+        BadInputCase{"PlotNotPng", {"@lead.wav", "@new.wav", "--plot", "@plot.jpg"}, 1, ".png"},
+        BadInputCase{"PlotIsTheOutput",
+                     {"@lead.wav", "@new.png", "--plot", "@new.png"},
+                     1,
+                     "the plot and the output are the same file"},
+        BadInputCase{"PlotFolderMissing",
+                     {"@lead.wav", "@new.wav", "--plot", "@nowhere/p.png"},
                      1,
                      "does not exist"},
         BadInputCase{"UnknownOption", {"@lead.wav", "@new.wav", "--fast"}, 2, "unknown option"},

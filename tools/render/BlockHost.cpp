@@ -17,15 +17,16 @@ juce::AudioChannelSet channelSet(int channels)
 
 const char* layoutName(int channels) { return channels == 1 ? "mono" : "stereo"; }
 
+// A bus wider than the file (a mono file into a plug-in whose buses are fixed at stereo) gets
+// the file's last channel again: a mono mix of two equal channels is the channel itself.
 void copyFrames(const juce::AudioBuffer<float>& source, int start, int numFrames,
                 juce::AudioBuffer<float>& dest)
 {
     const int available = juce::jlimit(0, numFrames, source.getNumSamples() - start);
-    if (available <= 0)
+    if (available <= 0 || source.getNumChannels() == 0)
         return;
-    const int channels = juce::jmin(source.getNumChannels(), dest.getNumChannels());
-    for (int ch = 0; ch < channels; ++ch)
-        dest.copyFrom(ch, 0, source, ch, start, available);
+    for (int ch = 0; ch < dest.getNumChannels(); ++ch)
+        dest.copyFrom(ch, 0, source, juce::jmin(ch, source.getNumChannels() - 1), start, available);
 }
 } // namespace
 

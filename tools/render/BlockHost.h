@@ -19,7 +19,8 @@ public:
                  int blockSize);
 
     /** Runs frames [start, start + numFrames) of `lead` (and of `sidechain`, where it is long
-        enough; silence beyond its end) as one block, into the same frames of `output`. */
+        enough; silence beyond its end) as one block, into the same frames of `output`. A bus
+        with more channels than the file repeats the file's last channel. */
     void processBlock(const juce::AudioBuffer<float>& lead,
                       const juce::AudioBuffer<float>* sidechain, int start, int numFrames,
                       juce::AudioBuffer<float>& output);

@@ -110,7 +110,8 @@ void applyToLinked(const std::vector<ParameterValue>& values)
         v.parameter->setValueNotifyingHost(v.normalised);
 }
 
-void applyToHosted(juce::AudioProcessor& hosted, const std::vector<ParameterValue>& values)
+void applyToHosted(juce::AudioProcessor& hosted, const std::vector<ParameterValue>& values,
+                   bool compareTexts)
 {
     for (const auto& v : values)
     {
@@ -138,7 +139,7 @@ void applyToHosted(juce::AudioProcessor& hosted, const std::vector<ParameterValu
 
         const juce::String expected = v.parameter->getText(v.normalised, 256);
         const juce::String shown = match->getText(v.normalised, 256);
-        if (shown != expected)
+        if (compareTexts && shown != expected)
             throw ToolError("the bundle shows '" + shown.toStdString() + "' where this tool's " +
                             id.toStdString() + " shows '" + expected.toStdString() +
                             "'; is the bundle another version?");

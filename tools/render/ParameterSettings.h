@@ -28,7 +28,11 @@ void applyToLinked(const std::vector<ParameterValue>& values);
 
 /** Sets the resolved values on a hosted instance, finding each parameter by its ID or, as the
     VST3 layer numbers its parameters, by its name. Throws ToolError when the instance lacks
-    one or shows a different text for the same value (a bundle of another version). */
-void applyToHosted(juce::AudioProcessor& hosted, const std::vector<ParameterValue>& values);
+    one or, with `compareTexts`, shows a different text for the same value (a bundle of
+    another version). The LV2 layer shows choice texts from the bundle's scale points, which
+    the framework's LV2 wrapper writes on another scale than the values, so its texts are not
+    compared. */
+void applyToHosted(juce::AudioProcessor& hosted, const std::vector<ParameterValue>& values,
+                   bool compareTexts);
 
 } // namespace quirelle::render

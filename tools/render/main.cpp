@@ -1,16 +1,24 @@
 // quirelle-render: runs a WAV file through the plug-in the way a host does and writes the
 // result. By default the processor linked into this tool does the work; with --bundle a built
-// VST3 bundle is loaded through the framework's VST3 host layer instead.
+// VST3 or LV2 bundle is loaded through the framework's host layer for its format instead.
+// Along the way it can show progress, report the status line every second of audio and draw
+// the performance (pitch, voices, key, chords) as a picture.
 
 #include "BlockHost.h"
+#include "BundleLoader.h"
 #include "CommandLine.h"
 #include "ParameterSettings.h"
+#include "PerformancePlot.h"
+#include "ProgressBar.h"
 #include "plugin/QuirelleEditor.h"
 #include "plugin/QuirelleProcessor.h"
 #include "tools/common/ToolError.h"
 #include "tools/common/WavFiles.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -47,47 +55,57 @@ bool sameFile(const juce::File& a, const juce::File& b)
     return !error && ca == cb;
 }
 
-void checkOutputPath(const juce::File& out, const juce::File& lead, const juce::File* sidechain)
+/** Refuses to write `out` over one of the inputs, into a folder or into a missing folder.
+    `what` ("output", "plot") names it in the messages. */
+void checkOutputPath(const juce::File& out, const char* what, const juce::File& lead,
+                     const juce::File* sidechain)
 {
-    const std::string name = "'" + out.getFullPathName().toStdString() + "'";
+    const std::string name = std::string(what) + " '" + out.getFullPathName().toStdString() + "'";
     if (sameFile(out, lead))
-        throw ToolError("output " + name + " is the lead file; choose another output");
+        throw ToolError(name + " is the lead file; choose another name");
     if (sidechain != nullptr && sameFile(out, *sidechain))
-        throw ToolError("output " + name + " is the sidechain file; choose another output");
+        throw ToolError(name + " is the sidechain file; choose another name");
     if (out.isDirectory())
-        throw ToolError("output " + name + " is a folder");
+        throw ToolError(name + " is a folder");
     if (!out.getParentDirectory().isDirectory())
-        throw ToolError("the folder of output " + name + " does not exist");
+        throw ToolError("the folder of " + name + " does not exist");
 }
 
-std::unique_ptr<juce::AudioPluginInstance> loadBundle(const juce::File& bundle, double sampleRate,
-                                                      int blockSize)
+std::string secondsText(double seconds)
 {
-    const std::string name = "'" + bundle.getFullPathName().toStdString() + "'";
-    if (!bundle.exists())
-        throw ToolError("bundle " + name + " does not exist");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile(types, bundle.getFullPathName());
-    if (types.isEmpty())
-        throw ToolError("no VST3 plug-in found in " + name);
+std::string speedText(double audioSeconds, double processingSeconds)
+{
+    if (processingSeconds <= 0.0)
+        return "more than 1000x real time";
+    const double factor = audioSeconds / processingSeconds;
+    char text[48];
+    std::snprintf(text, sizeof text, factor >= 10.0 ? "%.0fx real time" : "%.1fx real time",
+                  factor);
+    return text;
+}
 
-    juce::String error;
-    auto instance = format.createInstanceFromDescription(*types[0], sampleRate, blockSize, error);
-    if (instance == nullptr)
-        throw ToolError("cannot load " + name +
-                        (error.isEmpty() ? "" : ": " + error.toStdString()));
-    return instance;
+juce::String settingsText(const RenderOptions& options)
+{
+    juce::StringArray sets;
+    for (const auto& [id, value] : options.sets)
+        sets.add(juce::String(id) + "=" + juce::String(value));
+    return sets.isEmpty() ? juce::String("default settings") : sets.joinIntoString(", ");
 }
 
 int run(const RenderOptions& options)
 {
     const juce::File leadFile = fileFromArgument(options.leadPath);
     const juce::File outFile = fileFromArgument(options.outPath);
-    std::optional<juce::File> sideFile;
+    std::optional<juce::File> sideFile, plotFile;
     if (!options.sidechainPath.empty())
         sideFile = fileFromArgument(options.sidechainPath);
+    if (!options.plotPath.empty())
+        plotFile = fileFromArgument(options.plotPath);
 
     const AudioClip lead = readWav(leadFile, "lead");
     std::optional<AudioClip> side;
@@ -100,7 +118,14 @@ int run(const RenderOptions& options)
                             juce::String(lead.sampleRate).toStdString() +
                             " Hz; resample one of them");
     }
-    checkOutputPath(outFile, leadFile, sideFile ? &*sideFile : nullptr);
+    const juce::File* sidePointer = sideFile ? &*sideFile : nullptr;
+    checkOutputPath(outFile, "output", leadFile, sidePointer);
+    if (plotFile)
+    {
+        checkOutputPath(*plotFile, "plot", leadFile, sidePointer);
+        if (sameFile(*plotFile, outFile))
+            throw ToolError("the plot and the output are the same file; choose another name");
+    }
 
     const int leadChannels = lead.numChannels();
     const int sideChannels = side ? side->numChannels() : 0;
@@ -111,19 +136,31 @@ int run(const RenderOptions& options)
     QuirelleProcessor linked;
     const auto values = resolveParameters(linked.parameters, options.sets);
 
-    std::unique_ptr<juce::AudioPluginInstance> hosted;
+    std::optional<LoadedBundle> bundle;
+    juce::File bundleFile;
     if (!options.bundlePath.empty())
     {
-        hosted =
-            loadBundle(fileFromArgument(options.bundlePath), lead.sampleRate, options.blockSize);
-        applyToHosted(*hosted, values);
+        bundleFile = fileFromArgument(options.bundlePath);
+        bundle = loadBundle(bundleFile, lead.sampleRate, options.blockSize);
+        applyToHosted(*bundle->instance, values, bundle->format == BundleFormat::vst3);
     }
     applyToLinked(values);
 
-    // With a bundle the hosted instance renders the file. Its published status lives inside
-    // the bundle, out of a host's reach, so for --status the linked-in processor runs the
-    // same blocks beside it and its status is printed; their samples are compared as well.
-    const bool runLinked = hosted == nullptr || options.printStatus;
+    // An LV2 host fixes the plug-in's buses at what the bundle declares: a stereo lead, an
+    // optional stereo sidechain and a stereo output. A mono file goes to both channels of its
+    // bus, which the engine mixes back to the same signal. The sidechain stays connected,
+    // silent when there is no sidechain file: the framework's LV2 wrapper reads its sidechain
+    // ports whether or not a host connected them, and crashes on a disconnected one.
+    int hostedLeadChannels = leadChannels;
+    int hostedSideChannels = sideChannels;
+    if (bundle && bundle->format == BundleFormat::lv2)
+    {
+        if (outChannels == 1)
+            throw ToolError("an LV2 bundle has a stereo output only; drop --mono-out or use "
+                            "the .vst3 bundle");
+        hostedLeadChannels = 2;
+        hostedSideChannels = 2;
+    }
 
     AudioClip out;
     out.sampleRate = lead.sampleRate;
@@ -132,35 +169,73 @@ int run(const RenderOptions& options)
     out.samples.setSize(outChannels, lead.numFrames());
     out.samples.clear();
 
+    // The linked-in processor always runs: its published status makes the summary, the
+    // report and the plot. With a bundle it runs the same blocks beside it, since a bundle
+    // keeps its status to itself, and the two outputs are compared.
+    std::optional<BlockHost> hostedHost;
+    BlockHost linkedHost(linked);
     juce::AudioBuffer<float> linkedOut;
-    std::optional<BlockHost> hostedHost, linkedHost;
-    if (hosted != nullptr)
+    if (bundle)
     {
-        hostedHost.emplace(*hosted);
-        hostedHost->prepare(leadChannels, sideChannels, outChannels, lead.sampleRate,
+        hostedHost.emplace(*bundle->instance);
+        hostedHost->prepare(hostedLeadChannels, hostedSideChannels, outChannels, lead.sampleRate,
                             options.blockSize);
+        linkedOut.setSize(outChannels, lead.numFrames());
     }
-    if (runLinked)
-    {
-        linkedHost.emplace(linked);
-        linkedHost->prepare(leadChannels, sideChannels, outChannels, lead.sampleRate,
-                            options.blockSize);
-        if (hosted != nullptr)
-            linkedOut.setSize(outChannels, lead.numFrames());
-    }
+    linkedHost.prepare(leadChannels, sideChannels, outChannels, lead.sampleRate, options.blockSize);
+
+    const double rate = lead.sampleRate;
+    const double durationSeconds = lead.numFrames() / rate;
+    std::optional<ProgressBar> progress;
+    const bool onTerminal = stderrIsTerminal();
+    if (options.forceProgress || (onTerminal && durationSeconds > 4.0))
+        progress.emplace(std::cerr, durationSeconds, onTerminal);
+
+    PerformanceTrace trace;
+    int nextReportSecond = 1;
+    const auto frameOfSecond = [rate](int second)
+    { return static_cast<int>(std::llround(second * rate)); };
 
     const juce::AudioBuffer<float>* sideSamples = side ? &side->samples : nullptr;
-    for (int start = 0; start < lead.numFrames(); start += options.blockSize)
+    std::chrono::steady_clock::duration processingTime{};
+    for (int start = 0; start < lead.numFrames();)
     {
-        const int n = juce::jmin(options.blockSize, lead.numFrames() - start);
+        int n = juce::jmin(options.blockSize, lead.numFrames() - start);
+        // For the report a block ends on each whole second, so each line shows the status
+        // exactly at its time. The engine runs sample by sample: where blocks end changes
+        // nothing in the sound.
+        if (options.report && frameOfSecond(nextReportSecond) > start)
+            n = juce::jmin(n, frameOfSecond(nextReportSecond) - start);
+
+        const auto began = std::chrono::steady_clock::now();
         if (hostedHost)
             hostedHost->processBlock(lead.samples, sideSamples, start, n, out.samples);
-        if (linkedHost)
-            linkedHost->processBlock(lead.samples, sideSamples, start, n,
-                                     hostedHost ? linkedOut : out.samples);
-    }
+        else
+            linkedHost.processBlock(lead.samples, sideSamples, start, n, out.samples);
+        processingTime += std::chrono::steady_clock::now() - began;
+        if (hostedHost)
+            linkedHost.processBlock(lead.samples, sideSamples, start, n, linkedOut);
+        start += n;
 
-    if (hostedHost && linkedHost)
+        if (plotFile)
+            trace.sample(linked.engine, start / rate);
+        if (options.report && start == frameOfSecond(nextReportSecond))
+        {
+            if (progress)
+                progress->erase();
+            char time[32];
+            std::snprintf(time, sizeof time, "%5.1f s  ", static_cast<double>(nextReportSecond));
+            std::cout << time << formatStatusLine(StatusReading::take(linked.status)).toStdString()
+                      << std::endl;
+            ++nextReportSecond;
+        }
+        if (progress)
+            progress->update(start / rate);
+    }
+    if (progress)
+        progress->finish();
+
+    if (hostedHost)
     {
         bool identical = true;
         for (int ch = 0; ch < outChannels && identical; ++ch)
@@ -169,14 +244,35 @@ int run(const RenderOptions& options)
                                    linkedOut.getReadPointer(ch));
         if (!identical)
             std::cerr << "quirelle-render: note: the bundle's samples differ from this tool's "
-                         "own processor; the status line below is this tool's\n";
+                         "own processor; the status shown is this tool's\n";
     }
 
     writeWavReplacing(outFile, out);
 
+    if (plotFile)
+    {
+        PlotLabels labels;
+        labels.title =
+            leadFile.getFileName() +
+            (side ? " with " + sideFile->getFileName() + " on the sidechain" : juce::String());
+        labels.subtitle = "Quirelle " +
+                          juce::String(bundle ? "(" + bundleFile.getFileName() + ")"
+                                              : juce::String("(linked in)")) +
+                          " -> " + outFile.getFileName() + "   " + settingsText(options) + "   " +
+                          juce::String(rate, 0) + " Hz, " + secondsText(durationSeconds) + " s";
+        labels.hadSidechain = side.has_value();
+        labels.durationSeconds = durationSeconds;
+        writePlot(trace, labels, *plotFile);
+    }
+
+    const std::string status = formatStatusLine(StatusReading::take(linked.status)).toStdString();
+    const double processingSeconds = std::chrono::duration<double>(processingTime).count();
+    std::cout << "Rendered " << secondsText(durationSeconds) << " s"
+              << (bundle ? " through " + bundleFile.getFileName().toStdString() : std::string())
+              << " at " << speedText(durationSeconds, processingSeconds) << "   " << status
+              << std::endl;
     if (options.printStatus)
-        std::cout << formatStatusLine(StatusReading::take(linked.status)).toStdString()
-                  << std::endl;
+        std::cout << status << std::endl;
     return 0;
 }
 } // namespace
