@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     xvfb xauth
     lilv-utils lv2file
+    fonts-dejavu-core
 )
 
 missing=()
