@@ -4,6 +4,7 @@
 
 #include "tests/support/Signals.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <map>
@@ -230,6 +231,32 @@ TEST_P(RenderToolBundles, MonoLeadWithoutSidechainMatchesTheLinkedInProcessor)
     ASSERT_EQ(b.samples.getNumChannels(), 2);
     for (int ch = 0; ch < 2; ++ch)
         EXPECT_TRUE(sameSamples(a.samples, ch, b.samples, ch)) << "channel " << ch;
+}
+
+// The LV2 host layer reads the user's ~/.lv2 first and keeps the first bundle it finds for a
+// plug-in URI: an installed copy (here a broken one) must not stand in for the bundle named.
+TEST_F(RenderToolTest, Lv2BundleIsLoadedFromItsOwnFolderNotFromAnInstalledCopy)
+{
+    const juce::File built{QUIRELLE_LV2_BUNDLE};
+    const juce::File home = file("home");
+    const juce::File installed = home.getChildFile(".lv2").getChildFile("Quirelle.lv2");
+    ASSERT_TRUE(installed.createDirectory());
+    for (const char* ttl : {"manifest.ttl", "dsp.ttl"})
+        ASSERT_TRUE(built.getChildFile(ttl).copyFileTo(installed.getChildFile(ttl)));
+    ASSERT_TRUE(installed.getChildFile("libQuirelle.so").replaceWithText("not a library"));
+
+    constexpr double rate = 48000.0;
+    writeWav(file("lead.wav"), toBuffer({melody(rate, 1.0)}), rate, 24);
+
+    const juce::String previousHome = juce::SystemStats::getEnvironmentVariable("HOME", {});
+    setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    const ToolRun run =
+        runRender({path("lead.wav"), path("out.wav"), "--bundle", QUIRELLE_LV2_BUNDLE});
+    setenv("HOME", previousHome.toRawUTF8(), 1);
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.output.startsWith("Rendered 1.0 s through Quirelle.lv2")) << run.output;
+    EXPECT_FALSE(run.output.contains("differ")) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RenderToolBundles,
