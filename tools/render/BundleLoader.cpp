@@ -94,8 +94,9 @@ LoadedBundle loadLv2(const juce::File& bundle, double sampleRate, int blockSize)
     // The host layer reads whole folders of bundles, so the bundle is shown to it alone,
     // through a link in a scratch folder that goes when this function returns: the plug-in's
     // binary stays loaded by the instance.
+    // Named uniquely: renders running side by side must not share (and delete) one folder.
     const juce::File scratch = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                   .getNonexistentChildFile("quirelle-lv2-", {}, false);
+                                   .getChildFile("quirelle-lv2-" + juce::Uuid().toString());
     if (!scratch.createDirectory() || !scratch.getChildFile("home").createDirectory())
         throw ToolError("cannot create a scratch folder in " +
                         quoted(scratch.getParentDirectory()));
