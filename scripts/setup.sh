@@ -7,7 +7,7 @@ packages=(
     juce-modules-source
     googletest libgtest-dev libbenchmark-dev
     xvfb xauth
-    lilv-utils lv2file
+    lilv-utils lv2file imagemagick
     fonts-dejavu-core
 )
 
