@@ -289,8 +289,9 @@ TEST_F(Lv2Test, LilvFindsThePluginWithItsPortsParametersAndSidechain)
         juce::URL(juce::File(QUIRELLE_LV2_BUNDLE).getChildFile("libQuirelle.so")).toString(false);
     EXPECT_TRUE(info.output.contains("Binary:            " + binary)) << info.output;
 
-    // Audio: the main pair, the sidechain pair (which a host may leave unconnected), one
-    // output pair; each pair a port group.
+    // Audio: the main pair, the sidechain pair, one output pair; each pair a port group. The
+    // framework's wrapper reads every audio port it declares, so none may be optional: a host
+    // leaving the sidechain unconnected would crash the plug-in.
     const auto ports = parsePorts(info.output);
     EXPECT_EQ(symbolsOf(ports, audioPort, inputPort).joinIntoString(","),
               "audio_in_1,audio_in_2,audio_in_3,audio_in_4");
@@ -305,7 +306,7 @@ TEST_F(Lv2Test, LilvFindsThePluginWithItsPortsParametersAndSidechain)
                                    : sidechain         ? "input_group_2"
                                                        : "input_group_1";
         EXPECT_EQ(port.group, uri + ":" + group) << port.symbol;
-        EXPECT_EQ(port.properties.contains(optional), sidechain) << port.symbol;
+        EXPECT_FALSE(port.properties.contains(optional)) << port.symbol;
     }
 
     // The framework publishes the nine parameters as LV2 parameters (set through the atom
