@@ -4,23 +4,13 @@
 // refuse the plug-in the test shows which part of the bundle's description they cannot meet.
 
 #include "plugin/QuirelleProcessor.h"
-#include "tests/support/Signals.h"
+#include "tests/plugin/support/ToolTestSupport.h"
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <map>
-#include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace quirelle
 {
@@ -28,79 +18,10 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 
-struct ProgramRun
-{
-    bool finished = false; // exited by itself before the timeout
-    int exitCode = -1;     // valid when finished
-    juce::String output;   // stdout and stderr together
-};
-
-/** Runs `args` (the first found on PATH) with `extraEnv` added to this process's environment,
-    stdout and stderr into `log`; kills it after `timeoutMs`. Unlike juce::ChildProcess this
-    tells a crash (a signal) from a clean exit. */
-ProgramRun runProgram(const std::vector<std::string>& args,
-                      const std::vector<std::string>& extraEnv, const juce::File& log,
-                      int timeoutMs = 30000)
-{
-    ProgramRun run;
-    std::vector<std::string> envStrings(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e)
-    {
-        const std::string entry(*e);
-        const bool overridden =
-            std::any_of(extraEnv.begin(), extraEnv.end(),
-                        [&](const auto& x)
-                        { return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0; });
-        if (!overridden)
-            envStrings.push_back(entry);
-    }
-    std::vector<char*> argv, envp;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : envStrings)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.getFullPathName().toRawUTF8(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-    {
-        run.output = "cannot start " + juce::String(args[0]);
-        return run;
-    }
-
-    int status = 0;
-    const auto deadline =
-        juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           juce::Time::getMillisecondCounter() < deadline)
-        juce::Thread::sleep(10);
-    if (done == 0)
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    run.output = log.loadFileAsString();
-    if (done == pid && WIFEXITED(status))
-    {
-        run.finished = true;
-        run.exitCode = WEXITSTATUS(status);
-    }
-    else if (done == pid && WIFSIGNALED(status))
-        run.output << "\n(ended by signal " << WTERMSIG(status) << ")";
-    else
-        run.output << "\n(killed after " << timeoutMs << " ms)";
-    return run;
-}
+using test::largestDifference;
+using test::ProgramRun;
+using test::runProgram;
+using test::writeWav;
 
 juce::File lv2Folder() { return juce::File(QUIRELLE_LV2_BUNDLE).getParentDirectory(); }
 
@@ -177,80 +98,18 @@ juce::StringArray symbolsOf(const std::map<int, Port>& ports, const char* kind,
     return symbols;
 }
 
-void writeWav(const juce::File& file, const std::vector<std::vector<float>>& channels)
-{
-    juce::AudioBuffer<float> b(static_cast<int>(channels.size()),
-                               static_cast<int>(channels.front().size()));
-    for (int ch = 0; ch < b.getNumChannels(); ++ch)
-        b.copyFrom(ch, 0, channels[static_cast<size_t>(ch)].data(), b.getNumSamples());
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(new juce::FileOutputStream(file), sampleRate,
-                            static_cast<unsigned int>(b.getNumChannels()), 32, {}, 0));
-    ASSERT_NE(writer, nullptr);
-    writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
-}
-
-juce::AudioBuffer<float> readWav(const juce::File& file)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(new juce::FileInputStream(file), true));
-    juce::AudioBuffer<float> b;
-    if (reader == nullptr)
-        return b;
-    b.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
-    reader->read(&b, 0, b.getNumSamples(), 0, true, true);
-    return b;
-}
-
-/** Largest difference between two stereo renders, or infinity when their shapes differ. */
-float largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return std::numeric_limits<float>::infinity();
-    float largest = 0.0f;
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
-    return largest;
-}
-
-std::vector<float> melody(double seconds)
-{
-    std::vector<test::Note> notes;
-    const int midi[] = {57, 61, 64, 66, 64, 62, 61, 59};
-    for (double t = 0.0; t < seconds; t += 0.4)
-        notes.push_back({test::midiToHz(midi[notes.size() % 8]), 0.4});
-    auto x = test::sungMelody(notes, sampleRate);
-    x.resize(static_cast<size_t>(seconds * sampleRate), 0.0f);
-    return x;
-}
-
+/** The piano cut or padded to `length` samples. */
 std::vector<float> piano(size_t length)
 {
-    auto x = test::pianoChords(
-        {test::triadVoicing(57, false, 0, true, 1.0), test::triadVoicing(50, false, 2, true, 1.5)},
-        sampleRate);
+    auto x = test::piano(sampleRate, 1.0, 1.5);
     x.resize(length, 0.0f);
     return x;
 }
 
-/** A fresh folder under the system's temporary folder, removed with everything in it. */
-class Lv2Test : public testing::Test
+class Lv2Test : public test::TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("quirelle-lv2-test", {}, false);
-        ASSERT_TRUE(folder.createDirectory());
-    }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::File file(const char* name) const { return folder.getChildFile(name); }
-    std::string path(const char* name) const { return file(name).getFullPathName().toStdString(); }
+    Lv2Test() : TempFolderTest("quirelle-lv2-test") {}
 
     ProgramRun lilv(const std::vector<std::string>& args)
     {
@@ -261,18 +120,15 @@ protected:
     juce::AudioBuffer<float> render(const char* lead, const char* side,
                                     const std::vector<std::string>& settings, int block)
     {
-        std::vector<std::string> args{QUIRELLE_RENDER_TOOL, path(lead), path("render.wav"),
-                                      "--block", std::to_string(block)};
+        juce::StringArray args{path(lead), path("render.wav"), "--block", juce::String(block)};
         if (side != nullptr)
-            args.insert(args.end(), {"--sidechain", path(side)});
+            args.addArray({"--sidechain", path(side)});
         for (const auto& s : settings)
-            args.insert(args.end(), {"--set", s});
-        const ProgramRun run = runProgram(args, {}, file("render.log"), 60000);
+            args.addArray({"--set", s});
+        const ProgramRun run = test::runRender(args);
         EXPECT_TRUE(run.finished && run.exitCode == 0) << run.output;
-        return readWav(file("render.wav"));
+        return test::readWav(file("render.wav")).samples;
     }
-
-    juce::File folder;
 };
 
 TEST_F(Lv2Test, LilvFindsThePluginWithItsPortsParametersAndSidechain)
@@ -365,17 +221,11 @@ std::unique_ptr<juce::AudioPluginInstance> loadThroughLv2Host(juce::LV2PluginFor
 
 TEST_F(Lv2Test, FrameworkHostWithSidechainGivesTheRenderToolsSamples)
 {
-    const auto lead = melody(3.0);
+    const auto lead = test::melody(sampleRate, 3.0);
     const auto side = piano(lead.size());
-    const auto sideRight = [&]
-    {
-        auto x = side;
-        for (float& v : x)
-            v *= 0.7f;
-        return x;
-    }();
-    writeWav(file("lead.wav"), {lead, lead});
-    writeWav(file("side.wav"), {side, sideRight});
+    const auto sideRight = test::scaled(side, 0.7f);
+    writeWav(file("lead.wav"), {lead, lead}, sampleRate, 32);
+    writeWav(file("side.wav"), {side, sideRight}, sampleRate, 32);
 
     juce::LV2PluginFormat format;
     juce::String error;
@@ -455,20 +305,21 @@ class Lv2FileHost : public Lv2Test, public testing::WithParamInterface<FileHostC
 TEST_P(Lv2FileHost, RunsThePluginLikeTheRenderToolOrNamesWhatItCannotMeet)
 {
     const FileHostCase& c = GetParam();
-    const auto lead = melody(1.0);
+    const auto lead = test::melody(sampleRate, 1.0);
     const auto side = piano(lead.size());
-    writeWav(file("lead.wav"), {lead, lead});
-    writeWav(file("side.wav"), {side, side});
-    writeWav(file("in.wav"), {lead, lead, side, side});
+    writeWav(file("lead.wav"), {lead, lead}, sampleRate, 32);
+    writeWav(file("side.wav"), {side, side}, sampleRate, 32);
+    writeWav(file("in.wav"), {lead, lead, side, side}, sampleRate, 32);
 
-    const ProgramRun host = lilv(c.command(path("in.wav"), path("out.wav")));
+    const ProgramRun host =
+        lilv(c.command(path("in.wav").toStdString(), path("out.wav").toStdString()));
     ASSERT_TRUE(host.finished) << host.output;
     if (host.exitCode == 0)
     {
         // The host ran the plug-in with its parameters at their defaults, in its own block
         // sizes: the engine works sample by sample, so only rounding may differ.
         const auto expected = render("lead.wav", "side.wav", {}, 1);
-        EXPECT_LE(largestDifference(readWav(file("out.wav")), expected), 1e-6f);
+        EXPECT_LE(largestDifference(test::readWav(file("out.wav")).samples, expected), 1e-6f);
         return;
     }
 

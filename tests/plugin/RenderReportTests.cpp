@@ -1,13 +1,12 @@
 // What quirelle-render tells about a render besides the WAV: the summary line, the status
 // report every second of audio, the progress bar, the picture of the performance and the help.
 
+#include "tests/plugin/support/ToolTestSupport.h"
 #include "tests/support/Signals.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
-#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,30 +16,14 @@ namespace quirelle
 {
 namespace
 {
-struct ToolRun
-{
-    int exitCode = -1;
-    std::string output; // stdout and stderr together
-};
-
-ToolRun runRender(const juce::StringArray& args)
-{
-    juce::StringArray command{QUIRELLE_RENDER_TOOL};
-    command.addArray(args);
-    juce::ChildProcess child;
-    ToolRun run;
-    if (!child.start(command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return run;
-    run.output = child.readAllProcessOutput().toStdString();
-    if (!child.waitForProcessToFinish(60000))
-        return run;
-    run.exitCode = static_cast<int>(child.getExitCode());
-    return run;
-}
+using test::melody;
+using test::ProgramRun;
+using test::runRender;
 
 // Lines ended by '\n' only: the progress bar's carriage returns stay inside its line.
-std::vector<std::string> linesOf(const std::string& text)
+std::vector<std::string> linesOf(const juce::String& output)
 {
+    const std::string text = output.toStdString();
     std::vector<std::string> lines;
     size_t begin = 0;
     while (begin < text.size())
@@ -54,45 +37,13 @@ std::vector<std::string> linesOf(const std::string& text)
 
 void writeMono(const juce::File& file, const std::vector<float>& x, double sampleRate)
 {
-    file.deleteFile();
-    juce::AudioBuffer<float> b(1, static_cast<int>(x.size()));
-    b.copyFrom(0, 0, x.data(), b.getNumSamples());
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(new juce::FileOutputStream(file), sampleRate, 1, 24, {}, 0));
-    ASSERT_NE(writer, nullptr);
-    writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
+    test::writeWav(file, {x}, sampleRate, 24);
 }
 
-// A sung line in A major, a note every 0.4 s, cut or padded to `seconds`.
-std::vector<float> melody(double sampleRate, double seconds)
-{
-    std::vector<test::Note> notes;
-    const int midi[] = {57, 61, 64, 66, 64, 62, 61, 59};
-    for (double t = 0.0; t < seconds; t += 0.4)
-        notes.push_back({test::midiToHz(midi[notes.size() % 8]), 0.4});
-    auto x = test::sungMelody(notes, sampleRate);
-    x.resize(static_cast<size_t>(seconds * sampleRate), 0.0f);
-    return x;
-}
-
-class RenderReport : public testing::Test
+class RenderReport : public test::TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("quirelle-report-test", {}, false);
-        ASSERT_TRUE(folder.createDirectory());
-    }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::String path(const char* name) const
-    {
-        return folder.getChildFile(name).getFullPathName();
-    }
-
-    juce::File folder;
+    RenderReport() : TempFolderTest("quirelle-report-test") {}
 };
 
 const std::regex statusPattern{"Key: (learning\\.\\.\\.|[A-G][#b]? (major|minor))"
@@ -105,7 +56,7 @@ TEST_F(RenderReport, ReportsTheStatusOncePerSecondThenSummarises)
     constexpr double rate = 44100.0;
     writeMono(folder.getChildFile("lead.wav"), melody(rate, 3.5), rate);
 
-    const ToolRun run = runRender(
+    const ProgramRun run = runRender(
         {path("lead.wav"), path("out.wav"), "--report", "--block", "1000", "--set", "key=A"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
 
@@ -130,7 +81,7 @@ TEST_F(RenderReport, ForcedProgressBarCountsUpToTheWholeFileOnOneLine)
     constexpr double rate = 48000.0;
     writeMono(folder.getChildFile("lead.wav"), melody(rate, 2.0), rate);
 
-    const ToolRun run = runRender({path("lead.wav"), path("out.wav"), "--progress"});
+    const ProgramRun run = runRender({path("lead.wav"), path("out.wav"), "--progress"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
 
     // The bar is redrawn in place with carriage returns and ends its line at 100%; then the
@@ -145,9 +96,9 @@ TEST_F(RenderReport, ForcedProgressBarCountsUpToTheWholeFileOnOneLine)
     EXPECT_EQ(lines[1].rfind("Rendered 2.0 s at ", 0), 0u) << lines[1];
 
     // Without --progress, and with standard error not a terminal, there is no bar.
-    const ToolRun quiet = runRender({path("lead.wav"), path("out.wav")});
+    const ProgramRun quiet = runRender({path("lead.wav"), path("out.wav")});
     ASSERT_EQ(quiet.exitCode, 0) << quiet.output;
-    EXPECT_EQ(quiet.output.find("rendering ["), std::string::npos) << quiet.output;
+    EXPECT_EQ(quiet.output.toStdString().find("rendering ["), std::string::npos) << quiet.output;
 }
 
 // Pixels of the picture near a colour, each channel within `tolerance`.
@@ -171,11 +122,9 @@ TEST_F(RenderReport, PlotIsAReadablePictureOfThePerformance)
 {
     constexpr double rate = 48000.0;
     writeMono(folder.getChildFile("lead.wav"), melody(rate, 4.0), rate);
-    std::vector<test::PianoChord> chords{test::triadVoicing(57, false, 0, true, 2.0),
-                                         test::triadVoicing(50, false, 2, true, 2.0)};
-    writeMono(folder.getChildFile("side.wav"), test::pianoChords(chords, rate), rate);
+    writeMono(folder.getChildFile("side.wav"), test::piano(rate, 2.0, 2.0), rate);
 
-    const ToolRun run =
+    const ProgramRun run =
         runRender({path("lead.wav"), path("out.wav"), "--sidechain", path("side.wav"), "--set",
                    "key=A", "--plot", path("performance.png")});
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -214,21 +163,22 @@ TEST_F(RenderReport, PlotIsAReadablePictureOfThePerformance)
 
 TEST(RenderHelp, ExplainsEveryOptionWithAnExample)
 {
-    const ToolRun run = runRender({"--help"});
+    const ProgramRun run = runRender({"--help"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string output = run.output.toStdString();
     for (const char* option : {"--sidechain", "--set", "--block", "--mono-out", "--bundle",
                                "--status", "--report", "--plot", "--progress", "--help"})
-        EXPECT_NE(run.output.find(option), std::string::npos) << option;
+        EXPECT_NE(output.find(option), std::string::npos) << option;
     for (const char* id :
          {"on", "singers", "voicing", "blend", "width", "character", "humanize", "tuning", "key"})
-        EXPECT_NE(run.output.find(id), std::string::npos) << id;
+        EXPECT_NE(output.find(id), std::string::npos) << id;
 
     // Every option but --help shows a command using it.
     size_t examples = 0;
     for (const auto& line : linesOf(run.output))
         if (line.find("  quirelle-render vocal.wav") != std::string::npos)
             ++examples;
-    EXPECT_GE(examples, 9u) << run.output;
+    EXPECT_GE(examples, 9u) << output;
 }
 
 } // namespace

@@ -2,119 +2,30 @@
 // linked-in processor and the built VST3 and LV2 bundles must agree sample for sample, the output
 // keeps the lead's format, and every bad input is refused with one line, touching no file.
 
+#include "tests/plugin/support/ToolTestSupport.h"
 #include "tests/support/Signals.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <map>
-#include <memory>
 #include <vector>
 
 namespace quirelle
 {
 namespace
 {
-struct ToolRun
-{
-    int exitCode = -1;
-    juce::String output; // stdout and stderr together
-};
+using test::melody;
+using test::ProgramRun;
+using test::readWav;
+using test::runRender;
+using test::sameSamples;
+using test::WavFile;
+using test::writeWav;
 
-ToolRun runRender(const juce::StringArray& args)
-{
-    juce::StringArray command{QUIRELLE_RENDER_TOOL};
-    command.addArray(args);
-    juce::ChildProcess child;
-    ToolRun run;
-    if (!child.start(command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return run;
-    run.output = child.readAllProcessOutput();
-    if (!child.waitForProcessToFinish(60000))
-        return run;
-    run.exitCode = static_cast<int>(child.getExitCode());
-    return run;
-}
-
-struct WavFile
-{
-    juce::AudioBuffer<float> samples;
-    double sampleRate = 0.0;
-    int bitsPerSample = 0;
-    bool isFloat = false;
-};
-
-void writeWav(const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate,
-              int bitsPerSample)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
-        new juce::FileOutputStream(file), sampleRate,
-        static_cast<unsigned int>(samples.getNumChannels()), bitsPerSample, {}, 0));
-    ASSERT_NE(writer, nullptr);
-    writer->writeFromAudioSampleBuffer(samples, 0, samples.getNumSamples());
-}
-
-WavFile readWav(const juce::File& file)
-{
-    WavFile w;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(new juce::FileInputStream(file), true));
-    if (reader == nullptr)
-        return w;
-    w.sampleRate = reader->sampleRate;
-    w.bitsPerSample = static_cast<int>(reader->bitsPerSample);
-    w.isFloat = reader->usesFloatingPointData;
-    w.samples.setSize(static_cast<int>(reader->numChannels),
-                      static_cast<int>(reader->lengthInSamples));
-    reader->read(&w.samples, 0, w.samples.getNumSamples(), 0, true, true);
-    return w;
-}
-
-juce::AudioBuffer<float> toBuffer(const std::vector<std::vector<float>>& channels)
-{
-    juce::AudioBuffer<float> b(static_cast<int>(channels.size()),
-                               static_cast<int>(channels.front().size()));
-    for (int ch = 0; ch < b.getNumChannels(); ++ch)
-        b.copyFrom(ch, 0, channels[static_cast<size_t>(ch)].data(), b.getNumSamples());
-    return b;
-}
-
-bool sameSamples(const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b,
-                 int channelB)
-{
-    return a.getNumSamples() == b.getNumSamples() &&
-           std::equal(a.getReadPointer(channelA), a.getReadPointer(channelA) + a.getNumSamples(),
-                      b.getReadPointer(channelB));
-}
-
-std::vector<float> melody(double sampleRate, double seconds)
-{
-    std::vector<test::Note> notes;
-    const int midi[] = {57, 61, 64, 66, 64, 62, 61, 59};
-    for (double t = 0.0; t < seconds; t += 0.4)
-        notes.push_back({test::midiToHz(midi[notes.size() % 8]), 0.4});
-    auto x = test::sungMelody(notes, sampleRate);
-    x.resize(static_cast<size_t>(seconds * sampleRate), 0.0f);
-    return x;
-}
-
-/** A fresh folder under the system's temporary folder, removed with everything in it. */
-class RenderToolTest : public testing::Test
+class RenderToolTest : public test::TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("quirelle-render-test", {}, false);
-        ASSERT_TRUE(folder.createDirectory());
-    }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::File file(const char* name) const { return folder.getChildFile(name); }
-    juce::String path(const char* name) const { return file(name).getFullPathName(); }
+    RenderToolTest() : TempFolderTest("quirelle-render-test") {}
 
     /** Every file in the folder with its bytes. */
     std::map<juce::String, juce::MemoryBlock> contents() const
@@ -129,8 +40,6 @@ protected:
         }
         return files;
     }
-
-    juce::File folder;
 };
 
 /** The last line of a run's output: the bare status line that --status adds. */
@@ -155,16 +64,11 @@ TEST_P(RenderToolBundles, BundleAndLinkedInProcessorGiveIdenticalSamples)
 {
     constexpr double rate = 48000.0;
     const auto lead = melody(rate, 3.0);
-    writeWav(file("lead.wav"), toBuffer({lead}), rate, 32);
+    writeWav(file("lead.wav"), {lead}, rate, 32);
 
     // A stereo sidechain two seconds long: the rest of the lead runs with a silent sidechain.
-    std::vector<test::PianoChord> chords{test::triadVoicing(57, false, 0, true, 1.0),
-                                         test::triadVoicing(50, false, 2, true, 1.0)};
-    const auto piano = test::pianoChords(chords, rate);
-    auto pianoRight = piano;
-    for (float& v : pianoRight)
-        v *= 0.7f;
-    writeWav(file("side.wav"), toBuffer({piano, pianoRight}), rate, 24);
+    const auto piano = test::piano(rate, 1.0, 1.0);
+    writeWav(file("side.wav"), {piano, test::scaled(piano, 0.7f)}, rate, 24);
 
     const juce::StringArray common{path("lead.wav"), "",
                                    "--sidechain",    path("side.wav"),
@@ -181,9 +85,9 @@ TEST_P(RenderToolBundles, BundleAndLinkedInProcessorGiveIdenticalSamples)
     bundleArgs.set(1, path("bundle.wav"));
     bundleArgs.addArray({"--bundle", GetParam().bundle});
 
-    const ToolRun linked = runRender(linkedArgs);
+    const ProgramRun linked = runRender(linkedArgs);
     ASSERT_EQ(linked.exitCode, 0) << linked.output;
-    const ToolRun bundle = runRender(bundleArgs);
+    const ProgramRun bundle = runRender(bundleArgs);
     ASSERT_EQ(bundle.exitCode, 0) << bundle.output;
 
     // A summary, then the bare status line naming the key that was set; nothing else (no
@@ -216,11 +120,11 @@ TEST_P(RenderToolBundles, BundleAndLinkedInProcessorGiveIdenticalSamples)
 TEST_P(RenderToolBundles, MonoLeadWithoutSidechainMatchesTheLinkedInProcessor)
 {
     constexpr double rate = 44100.0;
-    writeWav(file("lead.wav"), toBuffer({melody(rate, 2.0)}), rate, 16);
+    writeWav(file("lead.wav"), {melody(rate, 2.0)}, rate, 16);
 
-    const ToolRun linked = runRender({path("lead.wav"), path("linked.wav"), "--block", "1000"});
+    const ProgramRun linked = runRender({path("lead.wav"), path("linked.wav"), "--block", "1000"});
     ASSERT_EQ(linked.exitCode, 0) << linked.output;
-    const ToolRun bundle = runRender(
+    const ProgramRun bundle = runRender(
         {path("lead.wav"), path("bundle.wav"), "--block", "1000", "--bundle", GetParam().bundle});
     ASSERT_EQ(bundle.exitCode, 0) << bundle.output;
     EXPECT_FALSE(bundle.output.contains("differ")) << bundle.output;
@@ -246,11 +150,11 @@ TEST_F(RenderToolTest, Lv2BundleIsLoadedFromItsOwnFolderNotFromAnInstalledCopy)
     ASSERT_TRUE(installed.getChildFile("libQuirelle.so").replaceWithText("not a library"));
 
     constexpr double rate = 48000.0;
-    writeWav(file("lead.wav"), toBuffer({melody(rate, 1.0)}), rate, 24);
+    writeWav(file("lead.wav"), {melody(rate, 1.0)}, rate, 24);
 
     const juce::String previousHome = juce::SystemStats::getEnvironmentVariable("HOME", {});
     setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
-    const ToolRun run =
+    const ProgramRun run =
         runRender({path("lead.wav"), path("out.wav"), "--bundle", QUIRELLE_LV2_BUNDLE});
     setenv("HOME", previousHome.toRawUTF8(), 1);
 
@@ -287,13 +191,13 @@ TEST_P(RenderToolFormats, KeepsFormatRateAndTheDrySignal)
     std::vector<std::vector<float>> channels{left};
     if (c.channels == 2)
         channels.push_back(right);
-    writeWav(file("lead.wav"), toBuffer(channels), c.sampleRate, c.bitsPerSample);
+    writeWav(file("lead.wav"), channels, c.sampleRate, c.bitsPerSample);
     ASSERT_TRUE(file("out.wav").replaceWithText("an older render"));
 
     juce::StringArray args{path("lead.wav"), path("out.wav"), "--set", "on=0", "--block", "1000"};
     if (c.monoOut)
         args.add("--mono-out");
-    const ToolRun run = runRender(args);
+    const ProgramRun run = runRender(args);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     // One summary line with the length of the file.
     EXPECT_TRUE(run.output.startsWith("Rendered 1.0 s at ")) << run.output;
@@ -341,10 +245,10 @@ TEST_P(RenderToolBadInput, RefusesWithOneLineAndTouchesNoFile)
     const BadInputCase& c = GetParam();
     constexpr double rate = 48000.0;
     const auto lead = melody(rate, 0.5);
-    writeWav(file("lead.wav"), toBuffer({lead}), rate, 24);
-    writeWav(file("stereo.wav"), toBuffer({lead, lead}), rate, 16);
-    writeWav(file("side44k.wav"), toBuffer({lead}), 44100.0, 16);
-    writeWav(file("three.wav"), toBuffer({lead, lead, lead}), rate, 16);
+    writeWav(file("lead.wav"), {lead}, rate, 24);
+    writeWav(file("stereo.wav"), {lead, lead}, rate, 16);
+    writeWav(file("side44k.wav"), {lead}, 44100.0, 16);
+    writeWav(file("three.wav"), {lead, lead, lead}, rate, 16);
     ASSERT_TRUE(file("text.wav").replaceWithText("not a sound"));
     ASSERT_TRUE(file("existing.wav").replaceWithText("an older render"));
     ASSERT_TRUE(file("sub").createDirectory());
@@ -355,7 +259,7 @@ TEST_P(RenderToolBadInput, RefusesWithOneLineAndTouchesNoFile)
     juce::StringArray args;
     for (const char* a : c.args)
         args.add(a[0] == '@' ? folder.getFullPathName() + "/" + (a + 1) : juce::String(a));
-    const ToolRun run = runRender(args);
+    const ProgramRun run = runRender(args);
 
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     const juce::String line = run.output.trimEnd();
@@ -452,11 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RenderToolTest, AcceptsChoiceTextsAndIndexesAlike)
 {
     constexpr double rate = 48000.0;
-    writeWav(file("lead.wav"), toBuffer({melody(rate, 1.0)}), rate, 24);
-    const ToolRun byText = runRender({path("lead.wav"), path("text.wav"), "--set",
+    writeWav(file("lead.wav"), {melody(rate, 1.0)}, rate, 24);
+    const ProgramRun byText = runRender({path("lead.wav"), path("text.wav"), "--set",
                                       "voicing=low stack", "--set", "key=F#m", "--set", "on=On"});
     ASSERT_EQ(byText.exitCode, 0) << byText.output;
-    const ToolRun byIndex = runRender({path("lead.wav"), path("index.wav"), "--set", "voicing=2",
+    const ProgramRun byIndex = runRender({path("lead.wav"), path("index.wav"), "--set", "voicing=2",
                                        "--set", "key=19", "--set", "on=1"});
     ASSERT_EQ(byIndex.exitCode, 0) << byIndex.output;
 

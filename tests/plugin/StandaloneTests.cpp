@@ -2,25 +2,21 @@
 // its window shows the plug-in's controls and status line, and closing it (the window's close
 // button, or Ctrl-C in the terminal it was started from) ends the program cleanly.
 
+#include "tests/plugin/support/ToolTestSupport.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <map>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 // Last: Xlib's macros (None, Bool, Status...) must not reach the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace quirelle
 {
@@ -122,93 +118,6 @@ struct Xlib
     }
 };
 
-/** A child process started with posix_spawn; unlike juce::ChildProcess this tells a crash (a
-    signal, a core) from a clean exit. */
-class App
-{
-public:
-    App(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-        const juce::File& workingFolder, const juce::File& log)
-    {
-        std::vector<std::string> env(extraEnv);
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            const std::string entry(*e);
-            bool overridden = false;
-            for (const auto& x : extraEnv)
-                overridden =
-                    overridden || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-            if (!overridden)
-                env.push_back(entry);
-        }
-        std::vector<char*> argv, envp;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.getFullPathName().toRawUTF8());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.getFullPathName().toRawUTF8(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~App()
-    {
-        if (running())
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-
-    bool started() const { return pid != 0; }
-    long id() const { return static_cast<long>(pid); }
-    bool running() { return pid != 0 && !ended && !poll(); }
-    void signal(int sig) const { kill(pid, sig); }
-
-    /** Waits up to `timeoutMs` for the process to end by itself. */
-    bool waitForExit(int timeoutMs)
-    {
-        const auto deadline =
-            juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        while (!poll() && juce::Time::getMillisecondCounter() < deadline)
-            juce::Thread::sleep(10);
-        return ended;
-    }
-
-    /** "exit 0", "signal 11 (core dumped)" and so on. */
-    std::string howItEnded() const
-    {
-        if (!ended)
-            return "still running";
-        if (WIFEXITED(status))
-            return "exit " + std::to_string(WEXITSTATUS(status));
-        return "signal " + std::to_string(WTERMSIG(status)) +
-               (WCOREDUMP(status) ? " (core dumped)" : "");
-    }
-
-private:
-    bool poll()
-    {
-        if (!ended && waitpid(pid, &status, WNOHANG) == pid)
-            ended = true;
-        return ended;
-    }
-
-    pid_t pid = 0;
-    int status = 0;
-    bool ended = false;
-};
-
 bool haveDisplay()
 {
     const char* display = std::getenv("DISPLAY");
@@ -243,18 +152,16 @@ struct CloseCase
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
-class StandaloneApp : public testing::TestWithParam<CloseCase>
+class StandaloneApp : public test::TempFolderTest, public testing::WithParamInterface<CloseCase>
 {
 protected:
+    StandaloneApp() : TempFolderTest("quirelle-standalone-test") {}
+
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("quirelle-standalone-test", {}, false);
+        TempFolderTest::SetUp();
         ASSERT_TRUE(folder.getChildFile("home").createDirectory());
     }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::File folder;
 };
 
 TEST_P(StandaloneApp, ShowsItsWindowWithoutAudioDeviceAndQuitsCleanly)
@@ -293,10 +200,10 @@ TEST_P(StandaloneApp, ShowsItsWindowWithoutAudioDeviceAndQuitsCleanly)
         juce::String(c.windowX) + "\"/>\n  <VALUE name=\"windowY\" val=\"" +
         juce::String(c.windowY) + "\"/>\n</PROPERTIES>\n"));
     const juce::File log = folder.getChildFile("app.log");
-    App app({QUIRELLE_STANDALONE},
-            {"HOME=" + home.getFullPathName().toStdString(),
-             "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName().toStdString()},
-            folder, log);
+    test::Process app({QUIRELLE_STANDALONE},
+                      {"HOME=" + home.getFullPathName().toStdString(),
+                       "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName().toStdString()},
+                      log, folder);
     ASSERT_TRUE(app.started());
 
     Window window = 0;
@@ -318,9 +225,9 @@ TEST_P(StandaloneApp, ShowsItsWindowWithoutAudioDeviceAndQuitsCleanly)
     {
         juce::Thread::sleep(attempt == 0 ? 500 : 250);
         png.deleteFile();
-        App capture({"/usr/bin/import", "-window", std::to_string(window),
-                     png.getFullPathName().toStdString()},
-                    {}, folder, folder.getChildFile("import.log"));
+        test::Process capture({"/usr/bin/import", "-window", std::to_string(window),
+                               png.getFullPathName().toStdString()},
+                              {}, folder.getChildFile("import.log"), folder);
         ASSERT_TRUE(capture.started());
         ASSERT_TRUE(capture.waitForExit(15000));
         ASSERT_EQ(capture.howItEnded(), "exit 0")
