@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     xvfb xauth
     lilv-utils lv2file imagemagick
+    jalv jackd2 jack-tools sndfile-tools
     fonts-dejavu-core
 )
 
