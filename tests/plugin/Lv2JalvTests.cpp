@@ -3,28 +3,20 @@
 // and the recording must hold the render tool's samples for the same input stream and settings.
 
 #include "plugin/QuirelleProcessor.h"
+#include "tests/plugin/support/ToolTestSupport.h"
 #include "tests/support/Signals.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace quirelle
 {
@@ -33,166 +25,21 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int jackPeriod = 512;
 
-/** `extraEnv` over this process's environment, as posix_spawn wants it. */
-std::vector<std::string> environmentWith(const std::vector<std::string>& extraEnv)
-{
-    std::vector<std::string> env(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e)
-    {
-        const std::string entry(*e);
-        const bool overridden =
-            std::any_of(extraEnv.begin(), extraEnv.end(),
-                        [&](const auto& x)
-                        { return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0; });
-        if (!overridden)
-            env.push_back(entry);
-    }
-    return env;
-}
-
-/** A program running beside the test: stdout and stderr into `log`, stdin a pipe the test
-    holds (jalv ends at end of input, the player starts on a newline). Ended when destroyed:
-    SIGTERM, then SIGKILL if it lingers. */
-class Program
-{
-public:
-    Program(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            const juce::File& log)
-        : logFile(log)
-    {
-        const auto envStrings = environmentWith(extraEnv);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : envStrings)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.getFullPathName().toRawUTF8(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[0]);
-        input = fds[1];
-    }
-
-    ~Program() { stop(); }
-
-    bool started() const { return pid > 0; }
-
-    void send(const char* text)
-    {
-        if (input >= 0)
-        {
-            [[maybe_unused]] const auto written = write(input, text, std::strlen(text));
-        }
-    }
-
-    /** Waits up to `timeoutMs` for the program to end by itself; true if it exited with 0. */
-    bool finishes(int timeoutMs)
-    {
-        const auto deadline =
-            juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        while (pid > 0 && juce::Time::getMillisecondCounter() < deadline)
-        {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                break;
-            }
-            juce::Thread::sleep(10);
-        }
-        return pid < 0 && exitedCleanly;
-    }
-
-    void stop()
-    {
-        if (input >= 0)
-            close(input);
-        input = -1;
-        if (pid <= 0 || finishes(200))
-            return;
-        kill(pid, SIGTERM);
-        if (!finishes(3000))
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-    juce::String output() const { return logFile.loadFileAsString(); }
-
-private:
-    juce::File logFile;
-    pid_t pid = -1;
-    int input = -1;
-    bool exitedCleanly = false;
-};
-
 /** Runs a short command to its end (killed after `timeoutMs`); its output, or an empty
     optional if it failed. */
 std::optional<juce::String> runCommand(const std::vector<std::string>& args,
                                        const std::vector<std::string>& extraEnv,
                                        const juce::File& log, int timeoutMs = 10000)
 {
-    Program program(args, extraEnv, log);
-    if (!program.started())
+    const test::ProgramRun run = test::runProgram(args, extraEnv, log, timeoutMs);
+    if (!run.finished || run.exitCode != 0)
         return std::nullopt;
-    const bool ok = program.finishes(timeoutMs);
-    program.stop();
-    if (!ok)
-        return std::nullopt;
-    return program.output();
-}
-
-bool onPath(const std::string& name)
-{
-    const juce::StringArray dirs = juce::StringArray::fromTokens(
-        juce::SystemStats::getEnvironmentVariable("PATH", {}), ":", {});
-    for (const auto& dir : dirs)
-        if (access((dir.toStdString() + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
+    return run.output;
 }
 
 void writeWav(const juce::File& file, const std::vector<std::vector<float>>& channels)
 {
-    juce::AudioBuffer<float> b(static_cast<int>(channels.size()),
-                               static_cast<int>(channels.front().size()));
-    for (int ch = 0; ch < b.getNumChannels(); ++ch)
-        b.copyFrom(ch, 0, channels[static_cast<size_t>(ch)].data(), b.getNumSamples());
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(new juce::FileOutputStream(file), sampleRate,
-                            static_cast<unsigned int>(b.getNumChannels()), 32, {}, 0));
-    ASSERT_NE(writer, nullptr);
-    writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
-}
-
-juce::AudioBuffer<float> readWav(const juce::File& file)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(new juce::FileInputStream(file), true));
-    juce::AudioBuffer<float> b;
-    if (reader == nullptr)
-        return b;
-    b.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
-    reader->read(&b, 0, b.getNumSamples(), 0, true, true);
-    return b;
+    test::writeWav(file, channels, sampleRate, 32);
 }
 
 std::vector<float> withLeadingZeros(const std::vector<float>& x, size_t zeros)
@@ -318,7 +165,7 @@ protected:
         // resamples even at equal rates), jack-tools (jack-record, which writes float WAV).
         for (const std::string tool : {"jackd", "jack_lsp", "jack_connect", "sndfile-jackplay",
                                        "jack-record", GetParam().command.front().c_str()})
-            if (!onPath(tool))
+            if (!test::onPath(tool))
                 GTEST_SKIP() << tool << " is not installed (Debian packages jalv, jackd2, "
                              << "sndfile-tools, jack-tools)";
         if (GetParam().needsDisplay &&
@@ -389,9 +236,9 @@ protected:
             .has_value();
     }
 
-    Program& start(const std::vector<std::string>& args, const std::string& log)
+    test::Process& start(const std::vector<std::string>& args, const std::string& log)
     {
-        clients.push_back(std::make_unique<Program>(args, env, file(log)));
+        clients.push_back(std::make_unique<test::Process>(args, env, file(log), juce::File(), true));
         return *clients.back();
     }
 
@@ -403,14 +250,14 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         const auto run = runCommand(args, {}, file("render.log"), 60000);
         EXPECT_TRUE(run.has_value()) << file("render.log").loadFileAsString();
-        return readWav(file(out));
+        return test::readWav(file(out)).samples;
     }
 
     juce::File folder;
     std::string server;
     std::vector<std::string> env;
-    std::unique_ptr<Program> jackd;
-    std::vector<std::unique_ptr<Program>> clients;
+    std::unique_ptr<test::Process> jackd;
+    std::vector<std::unique_ptr<test::Process>> clients;
 };
 
 TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
@@ -431,10 +278,10 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         v *= 0.7f;
     writeWav(file("input.wav"), {lead, lead, side, sideRight});
 
-    jackd = std::make_unique<Program>(std::vector<std::string>{"jackd", "--no-realtime", "-n",
-                                                               server, "-d", "dummy", "-r", "48000",
-                                                               "-p", std::to_string(jackPeriod)},
-                                      env, file("jackd.log"));
+    jackd = std::make_unique<test::Process>(
+        std::vector<std::string>{"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r",
+                                 "48000", "-p", std::to_string(jackPeriod)},
+        env, file("jackd.log"), juce::File(), true);
     ASSERT_TRUE(jackd->started());
     ASSERT_TRUE(waitForPorts({"system:playback_1"})) << jackd->output();
 
@@ -447,21 +294,21 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
     jalvArgs.push_back(QUIRELLE_LV2_URI);
 
     const auto setUp = juce::Time::getMillisecondCounterHiRes();
-    Program& jalv = start(jalvArgs, "jalv.log");
+    test::Process& jalv = start(jalvArgs, "jalv.log");
     const juce::StringArray jalvPorts{"quirelle:audio_in_1",  "quirelle:audio_in_2",
                                       "quirelle:audio_in_3",  "quirelle:audio_in_4",
                                       "quirelle:audio_out_1", "quirelle:audio_out_2"};
     ASSERT_TRUE(waitForPorts(jalvPorts)) << jalv.output();
 
     // The player waits for a newline before it starts the file; meanwhile it sends silence.
-    Program& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
+    test::Process& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
     ASSERT_TRUE(waitForPorts({"jackplay:out_4"})) << player.output();
     for (int ch = 1; ch <= 4; ++ch)
         ASSERT_TRUE(
             connect("jackplay:out_" + juce::String(ch), "quirelle:audio_in_" + juce::String(ch)));
 
     const int recordSeconds = 4;
-    Program& recorder = start({"jack-record", "-f", "0x10006", "-n", "2", "-t",
+    test::Process& recorder = start({"jack-record", "-f", "0x10006", "-n", "2", "-t",
                                std::to_string(recordSeconds), path("recording.wav")},
                               "recorder.log");
     ASSERT_TRUE(recorder.started());
@@ -484,13 +331,13 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
     ASSERT_TRUE(connect("quirelle:audio_out_2", recorderClient + ":in_2"));
 
     player.send("\n");
-    EXPECT_TRUE(player.finishes(10000)) << player.output();
-    ASSERT_TRUE(recorder.finishes((recordSeconds + 10) * 1000)) << recorder.output();
+    EXPECT_TRUE(player.finishesCleanly(10000)) << player.output();
+    ASSERT_TRUE(recorder.finishesCleanly((recordSeconds + 10) * 1000)) << recorder.output();
     jalv.stop();
     jackd->stop();
     EXPECT_FALSE(jalv.output().contains("nknown control")) << jalv.output();
 
-    const auto recording = readWav(file("recording.wav"));
+    const auto recording = test::readWav(file("recording.wav")).samples;
     ASSERT_EQ(recording.getNumChannels(), 2);
     ASSERT_GE(recording.getNumSamples(), recordSeconds * static_cast<int>(sampleRate));
 

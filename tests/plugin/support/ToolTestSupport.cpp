@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -105,7 +106,8 @@ void TempFolderTest::SetUp()
 void TempFolderTest::TearDown() { folder.deleteRecursively(); }
 
 Process::Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                 const juce::File& log, const juce::File& workingFolder)
+                 const juce::File& log, const juce::File& workingFolder, bool pipedInput)
+    : logFile(log)
 {
     std::vector<std::string> env(extraEnv);
     for (char** e = environ; *e != nullptr; ++e)
@@ -130,16 +132,60 @@ Process::Process(const std::vector<std::string>& args, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     if (workingFolder != juce::File())
         posix_spawn_file_actions_addchdir_np(&actions, workingFolder.getFullPathName().toRawUTF8());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int fds[2] = {-1, -1};
+    if (pipedInput && pipe2(fds, O_CLOEXEC) == 0)
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.getFullPathName().toRawUTF8(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         pid = 0;
     posix_spawn_file_actions_destroy(&actions);
+    if (fds[0] >= 0)
+    {
+        close(fds[0]);
+        input = fds[1];
+    }
 }
 
-Process::~Process() { kill(); }
+Process::~Process()
+{
+    kill();
+    if (input >= 0)
+        close(input);
+}
+
+void Process::send(const char* text)
+{
+    if (input >= 0)
+    {
+        [[maybe_unused]] const auto written = write(input, text, std::strlen(text));
+    }
+}
+
+void Process::stop()
+{
+    if (input >= 0)
+        close(input);
+    input = -1;
+    if (!running() || waitForExit(200))
+        return;
+    signal(SIGTERM);
+    if (!waitForExit(3000))
+        kill();
+}
+
+bool onPath(const std::string& name)
+{
+    const juce::StringArray dirs = juce::StringArray::fromTokens(
+        juce::SystemStats::getEnvironmentVariable("PATH", {}), ":", {});
+    for (const auto& dir : dirs)
+        if (access((dir.toStdString() + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
 
 void Process::signal(int sig) const { ::kill(pid, sig); }
 

@@ -28,6 +28,9 @@ struct WavFile
 void writeWav(const juce::File& file, const std::vector<std::vector<float>>& channels,
               double sampleRate, int bitsPerSample);
 
+/** Whether `name` is an executable on PATH. */
+bool onPath(const std::string& name);
+
 /** The WAV file read back; no channels and a zero rate when it is not a readable WAV. */
 WavFile readWav(const juce::File& file);
 
@@ -68,16 +71,17 @@ private:
     const char* prefix;
 };
 
-/** A child process started with posix_spawn (the program looked up on PATH), stdin from
-    /dev/null, stdout and stderr together into `log`, in `workingFolder` when one is given;
-    `extraEnv` entries ("NAME=value") are added to this process's environment, replacing its
-    own of the same name. Unlike juce::ChildProcess this tells a crash (a signal, a core) from
-    a clean exit. Killed if it is still running when destroyed. */
+/** A child process started with posix_spawn (the program looked up on PATH), stdout and
+    stderr together into `log`, in `workingFolder` when one is given; `extraEnv` entries
+    ("NAME=value") are added to this process's environment, replacing its own of the same
+    name. Its stdin is /dev/null, or with `pipedInput` a pipe the test writes to with send().
+    Unlike juce::ChildProcess this tells a crash (a signal, a core) from a clean exit. Killed
+    if it is still running when destroyed. */
 class Process
 {
 public:
     Process(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            const juce::File& log, const juce::File& workingFolder = {});
+            const juce::File& log, const juce::File& workingFolder = {}, bool pipedInput = false);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -93,6 +97,19 @@ public:
     /** Ends the process with SIGKILL if it is still running, and waits for it. */
     void kill();
 
+    /** Writes `text` to its stdin (with `pipedInput`). */
+    void send(const char* text);
+
+    /** Closes its stdin, gives it a moment to end by itself, then asks it with SIGTERM and
+        finally ends it with SIGKILL. */
+    void stop();
+
+    /** Whether it ended by itself within `timeoutMs` with exit status 0. */
+    bool finishesCleanly(int timeoutMs) { return waitForExit(timeoutMs) && exited() && exitCode() == 0; }
+
+    /** What it has written so far. */
+    juce::String output() const { return logFile.loadFileAsString(); }
+
     /** Whether it ended by calling exit, and with which status. */
     bool exited() const;
     int exitCode() const;
@@ -103,7 +120,9 @@ public:
 private:
     bool poll();
 
+    juce::File logFile;
     pid_t pid = 0;
+    int input = -1;
     int status = 0;
     bool ended = false;
 };
