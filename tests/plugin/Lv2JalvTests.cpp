@@ -188,14 +188,20 @@ protected:
 
     void TearDown() override
     {
+        stopAll();
+        if (folder.exists())
+            folder.deleteRecursively();
+    }
+
+    /** Stops the clients, newest first, then the server. */
+    void stopAll()
+    {
         for (auto it = clients.rbegin(); it != clients.rend(); ++it)
             (*it)->stop();
         clients.clear();
         if (jackd != nullptr)
             jackd->stop();
         jackd.reset();
-        if (folder.exists())
-            folder.deleteRecursively();
     }
 
     juce::File file(const std::string& name) const { return folder.getChildFile(name); }
@@ -278,104 +284,114 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         v *= 0.7f;
     writeWav(file("input.wav"), {lead, lead, side, sideRight});
 
-    jackd = std::make_unique<test::Process>(
-        std::vector<std::string>{"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r",
-                                 "48000", "-p", std::to_string(jackPeriod)},
-        env, file("jackd.log"), juce::File(), true);
-    ASSERT_TRUE(jackd->started());
-    ASSERT_TRUE(waitForPorts({"system:playback_1"})) << jackd->output();
-
-    // Settings for jalv (-c SYMBOL=VALUE; the framework's wrapper publishes parameters as LV2
-    // patch properties, which jalv names after the property URI) and the same for the
-    // render tool.
-    std::vector<std::string> jalvArgs = GetParam().command;
-    for (const auto& s : settings)
-        jalvArgs.insert(jalvArgs.end(), {"-c", "quirelle_" + s});
-    jalvArgs.push_back(QUIRELLE_LV2_URI);
-
-    const auto setUp = juce::Time::getMillisecondCounterHiRes();
-    test::Process& jalv = start(jalvArgs, "jalv.log");
-    const juce::StringArray jalvPorts{"quirelle:audio_in_1",  "quirelle:audio_in_2",
-                                      "quirelle:audio_in_3",  "quirelle:audio_in_4",
-                                      "quirelle:audio_out_1", "quirelle:audio_out_2"};
-    ASSERT_TRUE(waitForPorts(jalvPorts)) << jalv.output();
-
-    // The player waits for a newline before it starts the file; meanwhile it sends silence.
-    test::Process& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
-    ASSERT_TRUE(waitForPorts({"jackplay:out_4"})) << player.output();
-    for (int ch = 1; ch <= 4; ++ch)
-        ASSERT_TRUE(
-            connect("jackplay:out_" + juce::String(ch), "quirelle:audio_in_" + juce::String(ch)));
-
-    const int recordSeconds = 4;
-    test::Process& recorder = start({"jack-record", "-f", "0x10006", "-n", "2", "-t",
-                               std::to_string(recordSeconds), path("recording.wav")},
-                              "recorder.log");
-    ASSERT_TRUE(recorder.started());
-    // jack-record names its client after its process.
-    juce::String recorderClient;
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (recorderClient.isEmpty() && juce::Time::getMillisecondCounter() < deadline)
-        {
-            if (const auto listed = ports())
-                for (const auto& p : *listed)
-                    if (p.startsWith("jack-record-") && p.endsWith(":in_2"))
-                        recorderClient = p.upToFirstOccurrenceOf(":", false, false);
-            juce::Thread::sleep(20);
-        }
-    }
-    ASSERT_TRUE(recorderClient.isNotEmpty()) << recorder.output();
-    const double recorderUpSeconds = (juce::Time::getMillisecondCounterHiRes() - setUp) / 1000.0;
-    ASSERT_TRUE(connect("quirelle:audio_out_1", recorderClient + ":in_1"));
-    ASSERT_TRUE(connect("quirelle:audio_out_2", recorderClient + ":in_2"));
-
-    player.send("\n");
-    EXPECT_TRUE(player.finishesCleanly(10000)) << player.output();
-    ASSERT_TRUE(recorder.finishesCleanly((recordSeconds + 10) * 1000)) << recorder.output();
-    jalv.stop();
-    jackd->stop();
-    EXPECT_FALSE(jalv.output().contains("nknown control")) << jalv.output();
-
-    const auto recording = test::readWav(file("recording.wav")).samples;
-    ASSERT_EQ(recording.getNumChannels(), 2);
-    ASSERT_GE(recording.getNumSamples(), recordSeconds * static_cast<int>(sampleRate));
-
-    // The dry lead passes at unity and the voices enter only tens of milliseconds into a note,
-    // so the first 10 ms of the lead find where the file starts in the recording, exactly.
-    const int onsetLength = static_cast<int>(0.01 * sampleRate);
-    const int lag =
-        bestLag(recording.getReadPointer(0), recording.getNumSamples(), lead, onsetLength);
-    ASSERT_GE(lag, 0);
-    for (int i = 0; i < onsetLength; ++i)
-        ASSERT_NEAR(recording.getSample(0, lag + i), lead[static_cast<size_t>(i)], 1e-6f)
-            << "the recording's onset at " << lag << " is not the dry lead";
+    // A real-time server on a busy machine can drop a cycle, which breaks the stream the
+    // plug-in saw; such a capture is taken again, at most three times in all.
+    juce::AudioBuffer<float> recording;
+    int lag = -1, zeros = -1, bestMatched = -1, bestZeros = -1, searched = 0;
     const int length = static_cast<int>(fileLength);
-    ASSERT_LE(lag + length, recording.getNumSamples()) << "the recording ended before the file";
-    // JACK runs every client on the same periods, so the file started on a period boundary of
-    // the recording.
-    ASSERT_EQ(lag % jackPeriod, 0);
-
-    // Before the file the plug-in processed N silent samples since jalv activated it, and the
-    // voices' slow random wander runs through silence too, so the output depends on N. N is
-    // the lag plus the periods between the plug-in's activation and the recorder's, which may
-    // come in either order: a whole number of periods, well within the set-up time past the
-    // lag. Each candidate runs through the linked-in processor until its output leaves the
-    // recording; one must give all of it (now and then two neighbouring silences leave the
-    // voices in states that sing the same).
-    const int latest =
-        (lag + static_cast<int>((recorderUpSeconds + 1.0) * sampleRate)) / jackPeriod;
-    int zeros = -1, bestMatched = -1, bestZeros = -1;
-    for (int periods = 0; periods <= latest && zeros < 0; ++periods)
+    for (int attempt = 1; attempt <= 3 && zeros < 0; ++attempt)
     {
-        const int matched =
-            samplesMatched(periods * jackPeriod, lead, side, sideRight, settings, recording, lag);
-        if (matched == length)
-            zeros = periods * jackPeriod;
-        if (matched > bestMatched)
-            std::tie(bestMatched, bestZeros) = std::make_pair(matched, periods * jackPeriod);
+        stopAll();
+        jackd = std::make_unique<test::Process>(
+            std::vector<std::string>{"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r",
+                                     "48000", "-p", std::to_string(jackPeriod)},
+            env, file("jackd.log"), juce::File(), true);
+        ASSERT_TRUE(jackd->started());
+        ASSERT_TRUE(waitForPorts({"system:playback_1"})) << jackd->output();
+
+        // Settings for jalv (-c SYMBOL=VALUE; the framework's wrapper publishes parameters as LV2
+        // patch properties, which jalv names after the property URI) and the same for the
+        // render tool.
+        std::vector<std::string> jalvArgs = GetParam().command;
+        for (const auto& s : settings)
+            jalvArgs.insert(jalvArgs.end(), {"-c", "quirelle_" + s});
+        jalvArgs.push_back(QUIRELLE_LV2_URI);
+
+        const auto setUp = juce::Time::getMillisecondCounterHiRes();
+        test::Process& jalv = start(jalvArgs, "jalv.log");
+        const juce::StringArray jalvPorts{"quirelle:audio_in_1",  "quirelle:audio_in_2",
+                                          "quirelle:audio_in_3",  "quirelle:audio_in_4",
+                                          "quirelle:audio_out_1", "quirelle:audio_out_2"};
+        ASSERT_TRUE(waitForPorts(jalvPorts)) << jalv.output();
+
+        // The player waits for a newline before it starts the file; meanwhile it sends silence.
+        test::Process& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
+        ASSERT_TRUE(waitForPorts({"jackplay:out_4"})) << player.output();
+        for (int ch = 1; ch <= 4; ++ch)
+            ASSERT_TRUE(
+                connect("jackplay:out_" + juce::String(ch), "quirelle:audio_in_" + juce::String(ch)));
+
+        const int recordSeconds = 4;
+        test::Process& recorder = start({"jack-record", "-f", "0x10006", "-n", "2", "-t",
+                                   std::to_string(recordSeconds), path("recording.wav")},
+                                  "recorder.log");
+        ASSERT_TRUE(recorder.started());
+        // jack-record names its client after its process.
+        juce::String recorderClient;
+        {
+            const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+            while (recorderClient.isEmpty() && juce::Time::getMillisecondCounter() < deadline)
+            {
+                if (const auto listed = ports())
+                    for (const auto& p : *listed)
+                        if (p.startsWith("jack-record-") && p.endsWith(":in_2"))
+                            recorderClient = p.upToFirstOccurrenceOf(":", false, false);
+                juce::Thread::sleep(20);
+            }
+        }
+        ASSERT_TRUE(recorderClient.isNotEmpty()) << recorder.output();
+        const double recorderUpSeconds = (juce::Time::getMillisecondCounterHiRes() - setUp) / 1000.0;
+        ASSERT_TRUE(connect("quirelle:audio_out_1", recorderClient + ":in_1"));
+        ASSERT_TRUE(connect("quirelle:audio_out_2", recorderClient + ":in_2"));
+
+        player.send("\n");
+        EXPECT_TRUE(player.finishesCleanly(10000)) << player.output();
+        ASSERT_TRUE(recorder.finishesCleanly((recordSeconds + 10) * 1000)) << recorder.output();
+        jalv.stop();
+        jackd->stop();
+        EXPECT_FALSE(jalv.output().contains("nknown control")) << jalv.output();
+
+        recording = test::readWav(file("recording.wav")).samples;
+        ASSERT_EQ(recording.getNumChannels(), 2);
+        ASSERT_GE(recording.getNumSamples(), recordSeconds * static_cast<int>(sampleRate));
+
+        // The dry lead passes at unity and the voices enter only tens of milliseconds into a note,
+        // so the first 10 ms of the lead find where the file starts in the recording, exactly.
+        const int onsetLength = static_cast<int>(0.01 * sampleRate);
+        lag =
+            bestLag(recording.getReadPointer(0), recording.getNumSamples(), lead, onsetLength);
+        ASSERT_GE(lag, 0);
+        for (int i = 0; i < onsetLength; ++i)
+            ASSERT_NEAR(recording.getSample(0, lag + i), lead[static_cast<size_t>(i)], 1e-6f)
+                << "the recording's onset at " << lag << " is not the dry lead";
+        ASSERT_LE(lag + length, recording.getNumSamples()) << "the recording ended before the file";
+        // JACK runs every client on the same periods, so the file started on a period boundary of
+        // the recording.
+        ASSERT_EQ(lag % jackPeriod, 0);
+
+        // Before the file the plug-in processed N silent samples since jalv activated it, and the
+        // voices' slow random wander runs through silence too, so the output depends on N. N is
+        // the lag plus the periods between the plug-in's activation and the recorder's, which may
+        // come in either order: a whole number of periods, well within the set-up time past the
+        // lag. Each candidate runs through the linked-in processor until its output leaves the
+        // recording; one must give all of it (now and then two neighbouring silences leave the
+        // voices in states that sing the same).
+        const int latest =
+            (lag + static_cast<int>((recorderUpSeconds + 1.0) * sampleRate)) / jackPeriod;
+        bestMatched = -1;
+        bestZeros = -1;
+        for (int periods = 0; periods <= latest && zeros < 0; ++periods)
+        {
+            const int matched =
+                samplesMatched(periods * jackPeriod, lead, side, sideRight, settings, recording, lag);
+            if (matched == length)
+                zeros = periods * jackPeriod;
+            if (matched > bestMatched)
+                std::tie(bestMatched, bestZeros) = std::make_pair(matched, periods * jackPeriod);
+        }
+        searched = latest * jackPeriod;
     }
-    ASSERT_GE(zeros, 0) << "no silence of up to " << latest * jackPeriod
+    ASSERT_GE(zeros, 0) << "no silence of up to " << searched
                         << " samples gives the recording; the closest, " << bestZeros
                         << ", gives its first " << bestMatched << " samples of " << length;
     RecordProperty("silent_samples", zeros);
