@@ -10,6 +10,7 @@ packages=(
     lilv-utils lv2file imagemagick
     jalv jackd2 jack-tools sndfile-tools
     fonts-dejavu-core
+    locales
 )
 
 missing=()

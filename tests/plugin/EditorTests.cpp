@@ -104,7 +104,29 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusLine, testing::ValuesIn(lineCases),
                              return std::string(tested.param.name);
                          });
 
-/** An installed locale whose decimal separator is a comma, or an empty name if there is none. */
+/** Compiles the German locale from the system's locale sources into a folder of this test
+    run and points the C library at it (LOCPATH), for machines where no comma locale is
+    installed. False when the sources or localedef are missing. */
+bool compileGermanLocale()
+{
+    const juce::File sources("/usr/share/i18n/locales/de_DE");
+    if (!sources.existsAsFile())
+        return false;
+    const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                  .getChildFile("quirelle-editor-locales");
+    if (!folder.getChildFile("de_DE.UTF-8").isDirectory())
+    {
+        folder.createDirectory();
+        juce::ChildProcess localedef;
+        if (!localedef.start(juce::StringArray{"localedef", "-i", "de_DE", "-f", "UTF-8",
+                                               folder.getChildFile("de_DE.UTF-8").getFullPathName()}) ||
+            !localedef.waitForProcessToFinish(60000))
+            return false;
+    }
+    return setenv("LOCPATH", folder.getFullPathName().toRawUTF8(), 1) == 0;
+}
+
+/** A locale whose decimal separator is a comma, or an empty name if there is none. */
 std::string findDecimalCommaLocale()
 {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
@@ -122,6 +144,8 @@ std::string findDecimalCommaLocale()
         }
     }
     std::setlocale(LC_ALL, previous.c_str());
+    if (found.empty() && std::getenv("LOCPATH") == nullptr && compileGermanLocale())
+        return findDecimalCommaLocale();
     return found;
 }
 
@@ -153,7 +177,7 @@ TEST(StatusLineLocale, LagKeepsAFullStopUnderADecimalCommaLocale)
 {
     const std::string name = findDecimalCommaLocale();
     if (name.empty())
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+        GTEST_SKIP() << "no locale with a decimal comma is installed or can be compiled";
 
     // First the C locale alone, then the global C++ locale as well, as some hosts set it.
     for (const bool cppToo : {false, true})
