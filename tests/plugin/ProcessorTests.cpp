@@ -304,9 +304,13 @@ TEST(ProcessorState, StoredBytesArePackedXmlOfTheParameterTree)
         EXPECT_EQ(child->getTagName(), "PARAM");
         ids.add(child->getStringAttribute("id"));
         if (child->getStringAttribute("id") == "blend")
+        {
             EXPECT_NEAR(child->getDoubleAttribute("value"), -12.3, 1e-4); // real, not 0..1
+        }
         if (child->getStringAttribute("id") == "width")
+        {
             EXPECT_EQ(child->getDoubleAttribute("value"), 70.0);
+        }
     }
     ids.sort(false);
     EXPECT_EQ(ids.joinIntoString(","), "blend,character,humanize,key,on,singers,tuning,voicing,width");
