@@ -35,6 +35,19 @@ bool isChordTone(int note, const KeyInfo& chord) noexcept
     const int rel = pitchClassOf(note - chord.pitchClass);
     return rel == 0 || rel == 7 || rel == (chord.minor ? 3 : 4);
 }
+// Distance to the `wanted`-th tone of `chord` at least a minor third from `note` in
+// `direction`, or 0 if none lies within 14 semitones.
+int chordToneStep(int note, int wanted, int direction, const KeyInfo& chord) noexcept
+{
+    int found = 0;
+    for (int distance = 3; distance <= 14; ++distance)
+    {
+        const int candidate = note + direction * distance;
+        if (isChordTone(candidate, chord) && ++found == wanted)
+            return candidate - note;
+    }
+    return 0;
+}
 } // namespace
 
 const double justCents[12] = {0.0,    111.73, 203.91, 315.64, 386.31,  498.04,
@@ -168,19 +181,22 @@ int chooseInterval(int leadMidi, int role, const KeyInfo& key, const KeyInfo& ch
     // On a chord tone, the next chord tones at least a minor third away.
     if (chord.valid && isChordTone(leadMidi, chord))
     {
-        int found = 0;
-        for (int distance = 3; distance <= 14; ++distance)
-        {
-            const int candidate = leadMidi + direction * distance;
-            if (isChordTone(candidate, chord) && ++found == wanted)
-                return candidate - leadMidi;
-        }
+        const int r = chordToneStep(leadMidi, wanted, direction, chord);
+        if (r != 0)
+            return r;
     }
 
     if (key.valid)
     {
         if (wanted == 1)
             return scaleStep(leadMidi, 2 * direction, key);
+        // The raised seventh of a minor key is the third of the dominant chord. Counted from
+        // the natural seventh it was snapped to, a fifth would land a semitone outside the
+        // key (over G# in A minor: D# above, C# below); the dominant's own tones stay in it
+        // (E above, B below).
+        if (key.minor && pitchClassOf(leadMidi - key.pitchClass) == 11)
+            return chordToneStep(leadMidi, wanted, direction,
+                                 KeyInfo{pitchClassOf(key.pitchClass + 7), false, true});
         int r = scaleStep(leadMidi, 4 * direction, key);
         if (std::abs(r) == 6) // a tritone: take the fourth instead
             r = scaleStep(leadMidi, 3 * direction, key);

@@ -91,6 +91,64 @@ TEST(ChooseInterval, DoublesWithoutKeyOrChordAndAlwaysForTheDoublingRole)
     }
 }
 
+TEST(ChooseInterval, EveryRoleOverEveryHarmonicMinorDegreeStaysInTheKey)
+{
+    // Intervals for each degree of the harmonic-minor scale, roles 0 to 4, in every minor key
+    // and three octaves. The
+    // raised seventh is snapped to the natural seventh for thirds (moving in parallel with
+    // it, both land in the key), while its fifths take the dominant chord's tones.
+    struct DegreeCase
+    {
+        int degree; // semitones above the tonic
+        int intervals[5];
+    };
+    const DegreeCase table[] = {
+        {0, {3, -4, 7, -7, 0}},  {2, {3, -4, 5, -7, 0}}, {3, {4, -3, 7, -7, 0}},
+        {5, {3, -3, 7, -7, 0}},  {7, {3, -4, 7, -7, 0}}, {8, {4, -3, 7, -5, 0}},
+        {11, {4, -3, 8, -9, 0}}, // G#: E above and B below, from E major
+    };
+    // The key's notes: the natural-minor scale and the raised seventh.
+    constexpr bool inKey[12] = {true,  false, true, true,  false, true,
+                                false, true,  true, false, true,  true};
+
+    for (int tonic = 0; tonic < 12; ++tonic)
+    {
+        const KeyInfo key{tonic, true, true};
+        for (const DegreeCase& c : table)
+        {
+            for (int octave = 3; octave <= 5; ++octave)
+            {
+                const int lead = 12 * (octave + 1) + tonic + c.degree;
+                for (int role = 0; role <= 4; ++role)
+                {
+                    bool noHarmony = false;
+                    const int interval = chooseInterval(lead, role, key, none, noHarmony);
+                    EXPECT_EQ(interval, c.intervals[role])
+                        << "tonic " << tonic << ", degree " << c.degree << ", role " << role;
+                    EXPECT_EQ(noHarmony, role == 4);
+                    const int sung = ((lead + interval - tonic) % 12 + 12) % 12;
+                    EXPECT_TRUE(inKey[sung])
+                        << "tonic " << tonic << ", degree " << c.degree << ", role " << role
+                        << " sings " << sung << " semitones above the tonic";
+                }
+            }
+        }
+    }
+
+    // The cases heard: in A minor over G#4, E5 and B3; in D minor over C#4, A4 and E3.
+    bool noHarmony = false;
+    EXPECT_EQ(68 + chooseInterval(68, 2, aMinor, none, noHarmony), 76);
+    EXPECT_EQ(68 + chooseInterval(68, 3, aMinor, none, noHarmony), 59);
+    const KeyInfo dMinor{2, true, true};
+    EXPECT_EQ(61 + chooseInterval(61, 2, dMinor, none, noHarmony), 69);
+    EXPECT_EQ(61 + chooseInterval(61, 3, dMinor, none, noHarmony), 52);
+
+    // Over a chord the lead belongs to, the chord still decides: G# over E major.
+    const KeyInfo eMajorChord{4, false, true};
+    EXPECT_EQ(chooseInterval(68, 2, aMinor, eMajorChord, noHarmony), 8);
+    EXPECT_EQ(chooseInterval(68, 3, aMinor, eMajorChord, noHarmony), -9);
+}
+
 TEST(ScaleStep, MeasuresFromTheSnappedNote)
 {
     EXPECT_EQ(scaleStep(61, 2, cMajor), 4);   // C# snaps to C; C to E
