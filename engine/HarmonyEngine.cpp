@@ -1,5 +1,6 @@
 #include "HarmonyEngine.h"
 
+#include "SampleGuard.h"
 #include "voices/PitchMarkTracker.h"
 
 #include <algorithm>
@@ -31,16 +32,18 @@ void HarmonyEngine::process(const float* in0, const float* in1, const float* sid
     {
         // Read every input of this sample first: outputs may alias the inputs, and with a
         // mono main input the second output is the first sidechain channel.
+        // The analysis and the voices read the lead only through the guard; the dry samples
+        // a and b go to the output as they came.
         const float a = in0[i];
         const float b = in1 != nullptr ? in1[i] : a;
-        const float lead = (b + a) * 0.5f;
+        const float lead = analysisSample((b + a) * 0.5f);
 
         if (side0 != nullptr)
         {
             float s = side0[i];
             if (side1 != nullptr)
                 s = (s + side1[i]) * 0.5f;
-            chordDetector.write(s);
+            chordDetector.write(analysisSample(s));
         }
 
         const auto slot = static_cast<std::uint64_t>(sampleCount) & history.historyMask;
@@ -96,8 +99,9 @@ void HarmonyEngine::process(const float* in0, const float* in1, const float* sid
 void HarmonyEngine::pitchDecision(const PitchEstimate& e) noexcept
 {
     // The level gate is relative to a slowly decaying peak (it halves in about 5.5 s), so a
-    // lead more than 40 dB below its own recent level counts as unvoiced.
-    levelPeak = std::max(levelPeak * 0.9995f, e.level);
+    // lead more than 40 dB below its own recent level counts as unvoiced. The peak is held to
+    // full scale: a burst above it would otherwise gate a normal lead for many seconds.
+    levelPeak = std::min(std::max(levelPeak * 0.9995f, e.level), 1.0f);
     const bool loud = e.level > 0.0015f && e.level > levelPeak * 0.01f;
 
     // Hysteresis: a voiced lead stays voiced through rougher frames than it takes to start.

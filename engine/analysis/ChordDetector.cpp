@@ -127,7 +127,8 @@ void ChordDetector::analyse() noexcept
         energy += static_cast<double>(s) * s;
     }
 
-    if (std::sqrt(energy / frameLength) < 0.001)
+    // Written so that an energy that is not a number counts as silence.
+    if (!(std::sqrt(energy / frameLength) >= 0.001))
     {
         silentSeconds += dt;
         if (silentSeconds > 2.0)
