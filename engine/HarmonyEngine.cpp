@@ -10,7 +10,8 @@ namespace quirelle
 
 void HarmonyEngine::applySettings(const EngineSettings& newSettings) noexcept
 {
-    settings = newSettings;
+    // Whatever the front end passes, the engine keeps and uses only values in range.
+    settings = clampSettings(newSettings);
     reconfigure();
 }
 

@@ -275,5 +275,76 @@ TEST(HostileAudio, ASidechainThatFallsSilentAfterNonFiniteSamplesIsNoLongerActiv
     }
 }
 
+/** One hostile settings record: what a front end might pass through a broken parameter. */
+struct HostileSettings
+{
+    const char* name;
+    void (*change)(EngineSettings&);
+};
+
+const HostileSettings hostileSettings[] = {
+    {"BlendNan", [](EngineSettings& s) { s.blendDb = nan; }},
+    {"BlendInf", [](EngineSettings& s) { s.blendDb = inf; }},
+    {"BlendHuge", [](EngineSettings& s) { s.blendDb = 1.0e30f; }},
+    {"WidthNan", [](EngineSettings& s) { s.width = nan; }},
+    {"WidthMinusInf", [](EngineSettings& s) { s.width = -inf; }},
+    {"CharacterNan", [](EngineSettings& s) { s.character = nan; }},
+    {"CharacterInf", [](EngineSettings& s) { s.character = inf; }},
+    {"HumanizeNan", [](EngineSettings& s) { s.humanize = nan; }},
+    {"HumanizeHuge", [](EngineSettings& s) { s.humanize = -1.0e30f; }},
+    {"AllNanAndIntegersOutOfRange",
+     [](EngineSettings& s)
+     {
+         s.blendDb = s.width = s.character = s.humanize = nan;
+         s.singers = -7;
+         s.voicing = 1 << 30;
+         s.tuning = -3;
+         s.key = 99;
+     }},
+};
+
+TEST(HostileAudio, SettingsOutOfRangeOrNotANumberNeverSilenceOrBreakTheVoices)
+{
+    // Each hostile record runs for 1.5 s, then the defaults come back for 1.5 s: both halves
+    // are finite and bounded, and the voices sing in both.
+    const Signals& clean = cleanSignals();
+    const size_t half = at(1.5);
+    for (const HostileSettings& h : hostileSettings)
+    {
+        SCOPED_TRACE(h.name);
+        auto engine = std::make_unique<HarmonyEngine>();
+        engine->prepare(rate);
+        EngineSettings s;
+        h.change(s);
+        engine->applySettings(s);
+
+        const EngineSettings& kept = engine->settings;
+        EXPECT_TRUE(std::isfinite(kept.blendDb) && std::isfinite(kept.width) &&
+                    std::isfinite(kept.character) && std::isfinite(kept.humanize));
+
+        std::vector<float> out0(2 * half), out1(2 * half);
+        for (size_t done = 0; done < 2 * half; done += 480)
+        {
+            if (done == half)
+                engine->applySettings(EngineSettings{});
+            engine->process(clean.lead.data() + done, nullptr, nullptr, nullptr,
+                            out0.data() + done, out1.data() + done, 480);
+        }
+
+        std::vector<float> harmony(2 * half);
+        size_t broken[2] = {0, 0}; // samples not finite or out of bounds, in each half
+        for (size_t i = 0; i < harmony.size(); ++i)
+        {
+            harmony[i] = out0[i] - clean.lead[i];
+            if (!(std::isfinite(out1[i]) && std::fabs(harmony[i]) < 4.0f))
+                ++broken[i / half];
+        }
+        EXPECT_EQ(broken[0], 0u) << "with the hostile settings";
+        EXPECT_EQ(broken[1], 0u) << "after the defaults came back";
+        EXPECT_GT(rmsDb(harmony, at(1.0), half), -45.0);
+        EXPECT_GT(rmsDb(harmony, half + at(1.0), 2 * half), -45.0);
+    }
+}
+
 } // namespace
 } // namespace quirelle

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 
 namespace quirelle
 {
@@ -63,6 +64,57 @@ TEST(EngineSettings, ChangeTest)
     EXPECT_FALSE(sameSettings(base, nan));
     EXPECT_FALSE(sameSettings(nan, base));
     EXPECT_FALSE(sameSettings(nan, nan));
+}
+
+TEST(EngineSettings, ClampKeepsEveryFieldInRangeAndFinite)
+{
+    const EngineSettings defaults;
+    EXPECT_TRUE(sameSettings(clampSettings(defaults), defaults));
+
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        float in, blendDb, unit; // unit: what width, character and humanize become
+    };
+    for (const Case c : {Case{nan, -8.0f, -1.0f}, Case{inf, -8.0f, -1.0f},
+                         Case{-inf, -8.0f, -1.0f}, Case{1.0e30f, 6.0f, 1.0f},
+                         Case{-1.0e30f, -30.0f, 0.0f}, Case{0.25f, 0.25f, 0.25f}})
+    {
+        EngineSettings s;
+        s.blendDb = s.width = s.character = s.humanize = c.in;
+        const EngineSettings r = clampSettings(s);
+        EXPECT_EQ(r.blendDb, c.blendDb) << c.in;
+        // -1 stands for "the field's own default".
+        EXPECT_EQ(r.width, c.unit < 0.0f ? defaults.width : c.unit) << c.in;
+        EXPECT_EQ(r.character, c.unit < 0.0f ? defaults.character : c.unit) << c.in;
+        EXPECT_EQ(r.humanize, c.unit < 0.0f ? defaults.humanize : c.unit) << c.in;
+    }
+
+    struct Integers
+    {
+        int singers, voicing, tuning, key;
+    };
+    const Integers low{-5, -1, -1, -2}, high{4, 4, 3, 24};
+    const Integers lowOut{1, 0, 0, -1}, highOut{3, 3, 0, -1};
+    for (const auto& [in, out] : {std::pair{low, lowOut}, std::pair{high, highOut}})
+    {
+        EngineSettings s;
+        s.singers = in.singers;
+        s.voicing = in.voicing;
+        s.tuning = in.tuning;
+        s.key = in.key;
+        const EngineSettings r = clampSettings(s);
+        EXPECT_EQ(r.singers, out.singers);
+        EXPECT_EQ(r.voicing, out.voicing);
+        EXPECT_EQ(r.tuning, out.tuning);
+        EXPECT_EQ(r.key, out.key);
+    }
+    EngineSettings off;
+    off.on = false;
+    off.key = 23;
+    off.tuning = 2;
+    EXPECT_TRUE(sameSettings(clampSettings(off), off));
 }
 
 } // namespace
