@@ -11,6 +11,7 @@ packages=(
     jalv jackd2 jack-tools sndfile-tools
     fonts-dejavu-core
     locales
+    valgrind
 )
 
 missing=()
