@@ -153,8 +153,10 @@ void HarmonyPlanner::labelMark(HarmonyEngine& e, PitchMark& mark) noexcept
         e.driftCents = std::clamp(e.driftCents, -45.0, 45.0);
     }
 
-    if (ageMs > 60.0)
-        e.keyDetector.observe(pitchClassOf(e.currentNote + 69), period / fs);
+    // The key detector follows the sung pitch on the singer's grid itself, with its own
+    // vibrato-proof smoothing, rather than these notes: a wide vibrato or a slow glide splits
+    // them.
+    e.keyDetector.hear(cents - offset, mark.position / fs, period / fs);
 
     mark.noteId = e.noteCounter;
     mark.midiNote = e.currentNote + 69;

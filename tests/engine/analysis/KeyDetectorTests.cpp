@@ -32,6 +32,7 @@ KeyDetector detectorWith(const Chroma& h)
     for (size_t i = 0; i < 12; ++i)
         d.histogram[i] = h[i] * 12.0 / sum;
     d.totalSeconds = 12.0;
+    d.heardSeconds = 12.0;
     return d;
 }
 
@@ -176,6 +177,7 @@ TEST(KeyDetector, ResetForgetsEverything)
     d.reset();
     EXPECT_EQ(d.key, KeyInfo{});
     EXPECT_EQ(d.totalSeconds, 0.0);
+    EXPECT_EQ(d.heardSeconds, 0.0);
     EXPECT_EQ(d.holdSeconds, 0.0);
     for (double h : d.histogram)
         EXPECT_EQ(h, 0.0);
@@ -190,37 +192,36 @@ TEST(KeyDetector, MatchingStartsAtExactlySixSeconds)
     KeyDetector d = detectorWith(cMajorScale);
     for (double& h : d.histogram)
         h *= 6.0 / 12.0;
-    d.totalSeconds = std::nextafter(6.0, 0.0);
+    d.heardSeconds = std::nextafter(6.0, 0.0);
     d.update(0.25);
     EXPECT_FALSE(d.key.valid);
 
-    d.totalSeconds = 6.0;
+    d.heardSeconds = 6.0;
     d.update(0.25);
     EXPECT_EQ(d.key, (KeyInfo{0, false, true}));
 }
 
 TEST(KeyDetector, LearnsFromSungNotesOnceEnoughTimeIsHeld)
 {
-    // A C major scale, each note held 0.5 s, observed in 10 ms steps as the planner does.
+    // A C major scale, each note held 0.5 s, observed in steps of 1/64 s (exact in binary, so
+    // the sums are too).
     KeyDetector d;
     const int scale[7] = {0, 2, 4, 5, 7, 9, 11};
     double sung = 0.0;
     int note = 0;
-    while (d.totalSeconds < 6.0)
+    while (!d.key.valid && sung < 20.0)
     {
-        for (int step = 0; step < 50; ++step)
-            d.observe(scale[note % 7], 0.01);
+        for (int step = 0; step < 32; ++step)
+            d.observe(scale[note % 7], 1.0 / 64.0);
         sung += 0.5;
         ++note;
         d.update(0.25);
-        if (d.totalSeconds < 6.0)
-        {
-            EXPECT_FALSE(d.key.valid) << "after " << sung << " s";
-        }
     }
-    // Forgetting makes it take a little more than 6 s of singing.
-    EXPECT_GT(sung, 6.0);
-    EXPECT_LT(sung, 7.0);
+    // The learning time is the note time heard, which the histogram's forgetting does not
+    // shorten: the key comes with the 6th second of singing, though the decayed total is less.
+    EXPECT_EQ(sung, 6.0);
+    EXPECT_EQ(d.heardSeconds, 6.0);
+    EXPECT_LT(d.totalSeconds, 5.7);
     EXPECT_EQ(d.key, (KeyInfo{0, false, true}));
 }
 
@@ -230,6 +231,90 @@ TEST(KeyDetector, FlatHistogramGivesNoKey)
     for (int i = 0; i < 40; ++i)
         d.update(0.25);
     EXPECT_EQ(d.key, KeyInfo{});
+}
+
+// --- Hearing sung pitch -----------------------------------------------------------------------
+
+// Feeds a detector pitch marks as the planner does: one per period of the sung pitch.
+struct Singer
+{
+    KeyDetector d;
+    double time = 0.0;
+
+    // pitch(t) in cents from A4, t in seconds from the start of this stretch.
+    template <typename Pitch>
+    void sing(Pitch pitch, double seconds)
+    {
+        for (double t = 0.0; t < seconds;)
+        {
+            const double cents = pitch(t);
+            const double period = 1.0 / (440.0 * std::pow(2.0, cents / 1200.0));
+            d.hear(cents, time + t, period);
+            t += period;
+        }
+        time += seconds;
+    }
+    void note(int midi, double seconds)
+    {
+        sing([midi](double) { return 100.0 * (midi - 69); }, seconds);
+    }
+    void rest(double seconds)
+    {
+        time += seconds;
+        d.update(0.25);
+    }
+};
+
+TEST(KeyDetectorHearing, WideVibratoCountsForTheNoteItCircles)
+{
+    // A3 with a vibrato of +-100 cents at 5.5 Hz from the onset, 1.5 s.
+    Singer s;
+    s.sing([](double t) { return -1200.0 + 100.0 * std::sin(2.0 * 3.141592653589793 * 5.5 * t); },
+           1.5);
+    EXPECT_NEAR(s.d.histogram[9], 1.5, 0.1);
+    for (int pc = 0; pc < 12; ++pc)
+        if (pc != 9)
+        {
+            EXPECT_LT(s.d.histogram[pc], 0.01) << "pitch class " << pc;
+        }
+}
+
+TEST(KeyDetectorHearing, GlidesAndScoopsDoNotCountForThePitchesTheyPass)
+{
+    // A3 to C4 through a 150 ms glide, then a scoop up a whole tone into E4 after a rest.
+    Singer s;
+    s.note(57, 0.6);
+    s.sing([](double t) { return -1200.0 + 300.0 * t / 0.15; }, 0.15);
+    s.note(60, 0.6);
+    s.rest(0.4);
+    s.sing([](double t) { return -500.0 - 200.0 * (1.0 - t / 0.08); }, 0.08);
+    s.note(64, 0.6);
+    for (int pc : {10, 11, 2, 3})
+        EXPECT_LT(s.d.histogram[pc], 0.03) << "pitch class " << pc;
+    EXPECT_GT(s.d.histogram[9], 0.45);
+    EXPECT_GT(s.d.histogram[0], 0.45);
+    EXPECT_GT(s.d.histogram[4], 0.45);
+}
+
+// The same notes, A C E G with D and B, sung as C major or as A minor: phrases ending on C
+// with B leading up to it, or ending on A with G sharp leading up to it.
+TEST(KeyDetectorHearing, TheTonicTheTuneReturnsToDecidesBetweenRelativeKeys)
+{
+    auto tune = [](bool minor) {
+        Singer s;
+        const int home = minor ? 57 : 60, leading = minor ? 56 : 59;
+        for (int phrase = 0; phrase < 4; ++phrase)
+        {
+            for (int midi : {57, 60, 64, 67, 64, 62, 60, 57})
+                s.note(midi, 0.3);
+            s.note(leading, 0.3);
+            s.note(home, 0.9);
+            s.rest(0.5);
+        }
+        return s.d.key;
+    };
+    EXPECT_EQ(tune(false), (KeyInfo{0, false, true}));
+    EXPECT_EQ(tune(true), (KeyInfo{9, true, true}));
 }
 
 // --- Holding a key ---------------------------------------------------------------------------

@@ -252,9 +252,10 @@ TEST(LabelMark, SettlesOnTheNoteCentreAndMeasuresItsVibrato)
     EXPECT_NEAR(marks.back().noteAgeMs, 1500.0, 10.0);
     EXPECT_NEAR(marks.back().vibratoCents, 30.0, 6.0);
 
-    // The key detector heard A for the whole note but its first 60 ms, and nothing else.
+    // The key detector heard A for the whole note (a note counts from its onset), and nothing
+    // else.
     const KeyDetector& k = l.engine.keyDetector;
-    EXPECT_NEAR(k.histogram[9], 1.44, 0.03);
+    EXPECT_NEAR(k.histogram[9], 1.5, 0.03);
     for (int pc = 0; pc < 12; ++pc)
         if (pc != 9)
         {
