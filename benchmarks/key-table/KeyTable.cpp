@@ -1,6 +1,6 @@
 // Prints, for every test tune, the key the engine learns from the sung lead, whether it is the
 // tune's key, how many seconds of singing it took to report a key, and whether the reported
-// key changed afterwards. Usage: quirelle_key_table [block size [tune name]]
+// key changed afterwards. Usage: quirelle-key-table [block size [tune name]]
 
 #include "engine/KeyInfo.h"
 #include "tests/support/KeyMelodies.h"
@@ -28,7 +28,7 @@ int main(int argc, char** argv)
         const long value = std::strtol(argv[1], &end, 10);
         if (end == argv[1] || *end != '\0' || value < 1 || value > 65536)
         {
-            std::fprintf(stderr, "quirelle_key_table: block size must be 1 to 65536, not '%s'\n",
+            std::fprintf(stderr, "quirelle-key-table: block size must be 1 to 65536, not '%s'\n",
                          argv[1]);
             return 1;
         }
