@@ -2,9 +2,6 @@
 
 #include "engine/KeyInfo.h"
 
-#include <cmath>
-#include <limits>
-
 namespace quirelle
 {
 
@@ -66,30 +63,6 @@ EngineSettings LiveParameters::read() const noexcept
     return settingsFromValues(on->load(), singers->load(), voicing->load(), blend->load(),
                               width->load(), character->load(), humanize->load(), tuning->load(),
                               key->load());
-}
-
-int roundParameter(float value) noexcept
-{
-    if (!(std::fabs(value) < 2147483647.0f)) // NaN, infinities and values beyond int
-        return 0;
-    return static_cast<int>(std::lround(value));
-}
-
-EngineSettings settingsFromValues(float on, float singers, float voicing, float blend,
-                                  float width, float character, float humanize, float tuning,
-                                  float key) noexcept
-{
-    EngineSettings s;
-    s.on = on > 0.5f;
-    s.singers = juce::jlimit(1, 3, roundParameter(singers));
-    s.voicing = roundParameter(voicing);
-    s.blendDb = blend;
-    s.width = width / 100.0f;
-    s.character = character / 100.0f;
-    s.humanize = humanize / 100.0f;
-    s.tuning = roundParameter(tuning);
-    s.key = roundParameter(key) - 1;
-    return s;
 }
 
 } // namespace quirelle

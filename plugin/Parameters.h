@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "engine/EngineSettings.h"
+#include "engine/ParameterValues.h"
 
 #include <atomic>
 
@@ -44,13 +45,5 @@ struct LiveParameters
     /** One lock-free snapshot in engine units. */
     EngineSettings read() const noexcept;
 };
-
-/** Nearest integer, halves away from zero; NaN or a value outside the int range gives 0. */
-int roundParameter(float value) noexcept;
-
-/** The engine snapshot for nine live values in parameter units, in table order. */
-EngineSettings settingsFromValues(float on, float singers, float voicing, float blend,
-                                  float width, float character, float humanize, float tuning,
-                                  float key) noexcept;
 
 } // namespace quirelle

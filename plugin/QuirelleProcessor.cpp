@@ -15,18 +15,10 @@ bool isMonoOrStereo(const juce::AudioChannelSet& set)
 juce::AudioProcessor::BusesProperties QuirelleProcessor::makeBuses()
 {
     using juce::AudioChannelSet;
-
-    // The LV2 wrapper turns every bus on and reads every audio port it declares, but marks
-    // the ports of a bus that is off by default as optional; a host that then leaves the
-    // sidechain unconnected would crash the plug-in. As an LV2 plug-in the sidechain is
-    // therefore on by default, which makes its ports required; everywhere else it starts off.
-    const bool sidechainOn =
-        juce::PluginHostType::getPluginLoadedAs() == juce::AudioProcessor::wrapperType_LV2;
-
     return BusesProperties()
         .withInput("Input", AudioChannelSet::stereo(), true)
         .withOutput("Output", AudioChannelSet::stereo(), true)
-        .withInput("Sidechain", AudioChannelSet::stereo(), sidechainOn);
+        .withInput("Sidechain", AudioChannelSet::stereo(), false);
 }
 
 QuirelleProcessor::QuirelleProcessor()

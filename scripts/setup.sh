@@ -7,7 +7,8 @@ packages=(
     juce-modules-source
     googletest libgtest-dev libbenchmark-dev
     xvfb xauth
-    lilv-utils lv2file imagemagick
+    lv2-dev sordi
+    lilv-utils lv2file lv2proc imagemagick
     jalv jackd2 jack-tools sndfile-tools
     fonts-dejavu-core
     locales

@@ -1,4 +1,5 @@
 #include "engine/EngineSettings.h"
+#include "engine/ParameterValues.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,46 @@ TEST(EngineSettings, ClampKeepsEveryFieldInRangeAndFinite)
     off.key = 23;
     off.tuning = 2;
     EXPECT_TRUE(sameSettings(clampSettings(off), off));
+}
+
+TEST(ParameterValues, ControlValuesBecomeLegalParameterValues)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        ParameterRange range;
+        float in, out;
+    };
+    const Case cases[] = {
+        {ParameterRanges::blend, -8.0f, -8.0f},     // on the grid
+        {ParameterRanges::blend, -3.37f, -3.4f},    // to the nearest 0.1 dB
+        {ParameterRanges::blend, -3.35f, -3.3f},    // halves up
+        {ParameterRanges::blend, 7.0f, 6.0f},       // clamped
+        {ParameterRanges::blend, -inf, -30.0f},
+        {ParameterRanges::blend, nan, -8.0f},       // not a number: the default
+        {ParameterRanges::width, 70.4f, 70.0f},
+        {ParameterRanges::width, inf, 100.0f},
+        {ParameterRanges::width, 1.0e30f, 100.0f},
+        {ParameterRanges::singers, -5.0f, 1.0f},
+        {ParameterRanges::singers, 2.5f, 3.0f},
+        {ParameterRanges::key, 99.0f, 24.0f},
+        {ParameterRanges::key, nan, 0.0f},
+        {ParameterRanges::on, 0.4f, 0.0f},
+        {ParameterRanges::on, nan, 1.0f},
+    };
+    // The grid is counted from the minimum in single precision, as the processor's parameters
+    // count it, so a grid value may lie an ulp off the decimal.
+    for (const Case& c : cases)
+        EXPECT_FLOAT_EQ(legalParameterValue(c.in, c.range), c.out) << c.in;
+
+    // Legal values map to the engine's snapshot as the processor maps its parameters.
+    const EngineSettings s = settingsFromValues(1.0f, 2.0f, 3.0f, -3.4f, 40.0f, 30.0f, 80.0f,
+                                                2.0f, 10.0f);
+    EXPECT_EQ(s.singers, 2);
+    EXPECT_EQ(s.voicing, 3);
+    EXPECT_EQ(s.width, 0.4f);
+    EXPECT_EQ(s.key, 9);
 }
 
 } // namespace

@@ -299,27 +299,25 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         ASSERT_TRUE(jackd->started());
         ASSERT_TRUE(waitForPorts({"system:playback_1"})) << jackd->output();
 
-        // Settings for jalv (-c SYMBOL=VALUE; the framework's wrapper publishes parameters as LV2
-        // patch properties, which jalv names after the property URI) and the same for the
-        // render tool.
+        // Settings for jalv (-c SYMBOL=VALUE: the control ports' symbols are the parameter IDs
+        // and take the parameters' own units) and the same for the render tool.
         std::vector<std::string> jalvArgs = GetParam().command;
         for (const auto& s : settings)
-            jalvArgs.insert(jalvArgs.end(), {"-c", "quirelle_" + s});
+            jalvArgs.insert(jalvArgs.end(), {"-c", s});
         jalvArgs.push_back(QUIRELLE_LV2_URI);
 
         const auto setUp = juce::Time::getMillisecondCounterHiRes();
         test::Process& jalv = start(jalvArgs, "jalv.log");
-        const juce::StringArray jalvPorts{"quirelle:audio_in_1",  "quirelle:audio_in_2",
-                                          "quirelle:audio_in_3",  "quirelle:audio_in_4",
-                                          "quirelle:audio_out_1", "quirelle:audio_out_2"};
+        const juce::StringArray jalvPorts{"quirelle:lead_left",      "quirelle:lead_right",
+                                          "quirelle:sidechain_left", "quirelle:sidechain_right",
+                                          "quirelle:out_left",       "quirelle:out_right"};
         ASSERT_TRUE(waitForPorts(jalvPorts)) << jalv.output();
 
         // The player waits for a newline before it starts the file; meanwhile it sends silence.
         test::Process& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
         ASSERT_TRUE(waitForPorts({"jackplay:out_4"})) << player.output();
         for (int ch = 1; ch <= 4; ++ch)
-            ASSERT_TRUE(
-                connect("jackplay:out_" + juce::String(ch), "quirelle:audio_in_" + juce::String(ch)));
+            ASSERT_TRUE(connect("jackplay:out_" + juce::String(ch), jalvPorts[ch - 1]));
 
         const int recordSeconds = 4;
         test::Process& recorder = start({"jack-record", "-f", "0x10006", "-n", "2", "-t",
@@ -341,8 +339,8 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         }
         ASSERT_TRUE(recorderClient.isNotEmpty()) << recorder.output();
         const double recorderUpSeconds = (juce::Time::getMillisecondCounterHiRes() - setUp) / 1000.0;
-        ASSERT_TRUE(connect("quirelle:audio_out_1", recorderClient + ":in_1"));
-        ASSERT_TRUE(connect("quirelle:audio_out_2", recorderClient + ":in_2"));
+        ASSERT_TRUE(connect("quirelle:out_left", recorderClient + ":in_1"));
+        ASSERT_TRUE(connect("quirelle:out_right", recorderClient + ":in_2"));
 
         player.send("\n");
         EXPECT_TRUE(player.finishesCleanly(10000)) << player.output();
@@ -424,12 +422,14 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
     }
 }
 
-// Console jalv takes -c for patch properties but passes what its (absent) plug-in UI would send
-// to the plug-in only when it has a UI, so the plug-in keeps its defaults there; the GTK
-// front end with its generic controls delivers them.
+// The console front end and the GTK one with its generic controls, both given settings with -c.
 INSTANTIATE_TEST_SUITE_P(
     Lv2Jalv, JalvOnJack,
     testing::Values(JalvCase{"console_defaults", {"jalv", "-x", "-n", "quirelle"}, {}, false},
+                    JalvCase{"console_with_settings",
+                             {"jalv", "-x", "-n", "quirelle"},
+                             {"voicing=2", "humanize=80", "key=10", "blend=-3.5"},
+                             false},
                     JalvCase{"gtk_generic_ui_with_settings",
                              {"jalv.gtk3", "-g", "-x", "--jack-name", "quirelle"},
                              {"voicing=2", "humanize=80"},

@@ -2,11 +2,14 @@
 // binary; they count calls made on a thread while a guard is set on it.
 
 #include "plugin/QuirelleProcessor.h"
+#include "tests/plugin/support/Lv2Binary.h"
 #include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <cstdlib>
 #include <new>
 
@@ -144,6 +147,68 @@ TEST(Realtime, ProcessBlockNeverTouchesTheHeap)
     runBlocks(100);
     set("on", 1.0f);
     set("tuning", 2.0f);
+    runBlocks(300);
+}
+
+TEST(Realtime, Lv2RunNeverTouchesTheHeap)
+{
+    test::Lv2Binary binary;
+    ASSERT_NE(binary.descriptor(), nullptr) << binary.error();
+    constexpr double rate = 44100.0;
+
+    // Heap calls made inside the binary are counted too: creating an instance allocates.
+    long instantiateCalls = 0;
+    std::optional<test::Lv2Plugin> plugin;
+    {
+        HeapCallCounter counter;
+        plugin.emplace(binary, rate);
+        instantiateCalls = counter.calls();
+    }
+    ASSERT_TRUE(plugin->valid());
+    EXPECT_GT(instantiateCalls, 0);
+
+    const auto lead = test::sungMelody({{220.0, 0.5}, {329.63, 0.5}, {0.0, 0.3}, {293.66, 0.7}}, rate);
+    const auto side = test::harmonicTone(130.81, rate, static_cast<int>(lead.size()), 10, 0.3f);
+    std::vector<float> in(lead), sidechain(side), left(lead.size()), right(lead.size());
+    plugin->connect(test::Lv2Ports::leadRight, in.data());
+    plugin->connect(test::Lv2Ports::sidechainRight, sidechain.data());
+    plugin->activate();
+
+    size_t position = 0;
+    const std::uint32_t blockSizes[] = {512, 1, 37, 4096, 0, 256, 480, 3, 700};
+    auto runBlocks = [&](int count) {
+        for (int b = 0; b < count; ++b)
+        {
+            const std::uint32_t n = blockSizes[b % 9];
+            if (position + n > lead.size())
+                position = 0;
+            // Hosts connect ports afresh before a block; the left lead and sidechain stay
+            // unconnected here and then take turns.
+            plugin->connect(test::Lv2Ports::leadLeft, b % 3 == 0 ? nullptr : in.data() + position);
+            plugin->connect(test::Lv2Ports::leadRight, in.data() + position);
+            plugin->connect(test::Lv2Ports::sidechainLeft,
+                            b % 2 == 0 ? nullptr : sidechain.data() + position);
+            plugin->connect(test::Lv2Ports::sidechainRight, sidechain.data() + position);
+            plugin->connect(test::Lv2Ports::outLeft, b % 5 == 0 ? nullptr : left.data() + position);
+            plugin->connect(test::Lv2Ports::outRight, right.data() + position);
+            position += n;
+            HeapCallCounter counter;
+            plugin->run(n);
+            ASSERT_EQ(counter.calls(), 0) << "block " << b << " of " << n << " samples";
+        }
+    };
+
+    runBlocks(300);
+    // Control moves reconfigure the engine inside the next block.
+    plugin->controls[2] = 3.0f;  // voicing
+    plugin->controls[8] = 8.0f;  // key
+    plugin->controls[1] = 1.0f;  // singers
+    runBlocks(100);
+    plugin->controls[0] = 0.0f;  // on
+    plugin->controls[3] = std::numeric_limits<float>::quiet_NaN(); // blend
+    runBlocks(100);
+    plugin->controls[0] = 1.0f;
+    plugin->controls[7] = 2.0f;  // tuning
     runBlocks(300);
 }
 

@@ -145,9 +145,9 @@ TEST_F(RenderToolTest, Lv2BundleIsLoadedFromItsOwnFolderNotFromAnInstalledCopy)
     const juce::File home = file("home");
     const juce::File installed = home.getChildFile(".lv2").getChildFile("Quirelle.lv2");
     ASSERT_TRUE(installed.createDirectory());
-    for (const char* ttl : {"manifest.ttl", "dsp.ttl"})
+    for (const char* ttl : {"manifest.ttl", "quirelle.ttl"})
         ASSERT_TRUE(built.getChildFile(ttl).copyFileTo(installed.getChildFile(ttl)));
-    ASSERT_TRUE(installed.getChildFile("libQuirelle.so").replaceWithText("not a library"));
+    ASSERT_TRUE(installed.getChildFile("Quirelle.so").replaceWithText("not a library"));
 
     constexpr double rate = 48000.0;
     writeWav(file("lead.wav"), {melody(rate, 1.0)}, rate, 24);

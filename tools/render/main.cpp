@@ -146,11 +146,10 @@ int run(const RenderOptions& options)
     }
     applyToLinked(values);
 
-    // An LV2 host fixes the plug-in's buses at what the bundle declares: a stereo lead, an
-    // optional stereo sidechain and a stereo output. A mono file goes to both channels of its
-    // bus, which the engine mixes back to the same signal. The sidechain stays connected,
-    // silent when there is no sidechain file: the framework's LV2 wrapper reads its sidechain
-    // ports whether or not a host connected them, and crashes on a disconnected one.
+    // An LV2 host fixes the plug-in's buses at what the bundle declares: a stereo lead, a
+    // stereo sidechain and a stereo output, all required. A mono file goes to both channels of
+    // its bus, which the engine mixes back to the same signal. The sidechain stays connected,
+    // silent when there is no sidechain file, which the engine hears as no sidechain at all.
     int hostedLeadChannels = leadChannels;
     int hostedSideChannels = sideChannels;
     if (bundle && bundle->format == BundleFormat::lv2)
@@ -180,6 +179,11 @@ int run(const RenderOptions& options)
         hostedHost.emplace(*bundle->instance);
         hostedHost->prepare(hostedLeadChannels, hostedSideChannels, outChannels, lead.sampleRate,
                             options.blockSize);
+        // The framework's LV2 host builds the plug-in afresh when it is prepared, with the
+        // values its control ports held, and values set since it was loaded have not reached
+        // those yet: they are set again, and reach the ports before the first block.
+        if (bundle->format == BundleFormat::lv2)
+            applyToHosted(*bundle->instance, values, false);
         linkedOut.setSize(outChannels, lead.numFrames());
     }
     linkedHost.prepare(leadChannels, sideChannels, outChannels, lead.sampleRate, options.blockSize);
