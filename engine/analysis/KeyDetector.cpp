@@ -113,6 +113,8 @@ constexpr double relativeUnclearGap = 0.4, relativeHomeWorth = 0.5, raisedSevent
 constexpr double gridFullCents = 30.0, gridNoneCents = 50.0;
 // Pitch smoothing (two one-pole stages) and the shortest stretch that counts as a note.
 constexpr double smoothSeconds = 0.05, shortestNoteSeconds = 0.15;
+// Pitches passed between two notes for longer than this are wandering, not a glide.
+constexpr double longestGlideSeconds = 0.3;
 // Marks further apart than this start a new note; this long a gap ends a phrase.
 constexpr double breakSeconds = 0.05, phraseGapSeconds = 0.2;
 // A phrase's last note may be followed by this much of other pitches (release, reverberation).
@@ -138,6 +140,9 @@ void KeyDetector::reset() noexcept
     previousValid = false;
     previousSemitone = 0;
     previousWeight = previousEnd = 0.0;
+    glideSeconds = 0.0;
+    glideFromValid = false;
+    glideFromSemitone = 0;
     for (int i = 0; i < 12; ++i)
         phraseEndWeight[i] = longNoteWeight[i] = leadingToneWeight[i] = 0.0;
     for (double& s : semitoneSeconds)
@@ -159,6 +164,11 @@ void KeyDetector::hear(double cents, double timeSeconds, double seconds) noexcep
         if (noteActive)
             finishNote(since > phraseGapSeconds || since < 0.0);
         smoothCents1 = smoothCents2 = cents;
+        if (since > breakSeconds || since < 0.0)
+        {
+            glideSeconds = 0.0; // what follows a break is an onset, not a glide
+            glideFromValid = false;
+        }
     }
     else
     {
@@ -192,8 +202,20 @@ void KeyDetector::hear(double cents, double timeSeconds, double seconds) noexcep
     }
     else if (noteSeconds >= shortestNoteSeconds)
     {
-        // Long enough to be a note: it counts from its start.
+        // Long enough to be a note: it counts from its start, and so does the glide or scoop
+        // that led into it, shared with the note the glide came from.
         noteCounted = true;
+        if (glideSeconds <= longestGlideSeconds)
+        {
+            double carried = glideSeconds;
+            if (glideFromValid)
+            {
+                carried *= 0.5;
+                observe(pitchClassOf(glideFromSemitone), carried);
+            }
+            noteWeight += carried;
+        }
+        glideSeconds = 0.0;
         observe(pitchClassOf(noteSemitone), noteWeight);
     }
 }
@@ -225,6 +247,13 @@ void KeyDetector::finishNote(bool endsPhrase) noexcept
         previousSemitone = noteSemitone;
         previousWeight = noteWeight;
         previousEnd = lastHeardTime;
+        glideSeconds = 0.0;
+        glideFromValid = true;
+        glideFromSemitone = noteSemitone;
+    }
+    else if (noteActive)
+    {
+        glideSeconds += noteSeconds;
     }
     noteActive = false;
 
@@ -235,6 +264,8 @@ void KeyDetector::finishNote(bool endsPhrase) noexcept
         if (previousValid && lastHeardTime - previousEnd < phraseTailSeconds)
             phraseEndWeight[pitchClassOf(previousSemitone)] += previousWeight;
         previousValid = false;
+        glideSeconds = 0.0;
+        glideFromValid = false;
     }
 }
 

@@ -83,6 +83,9 @@ public:
     int previousSemitone = 0;
     double previousWeight = 0.0;
     double previousEnd = 0.0;
+    double glideSeconds = 0.0;    // time since the last note spent on pitches too short to count
+    bool glideFromValid = false;  // that time is a glide from a note just sung
+    int glideFromSemitone = 0;
 
     // Tonal-home evidence per pitch class, forgetting like the histogram, and the time sung
     // on each semitone for the lowest notes (MIDI notes lowestMidi and up).
