@@ -9,7 +9,8 @@
 //
 // Checks: no non-finite output where the dry input is finite; outside the second after any
 // hostile input, every output sample within +-outputBound; with the harmony switched off for
-// a while, the output is the dry lead exactly.
+// a while, the output is the dry lead exactly (a subnormal dry sample may come out as zero:
+// the audio thread flushes denormals).
 
 #include "plugin/QuirelleProcessor.h"
 #include "tests/support/Signals.h"
@@ -487,7 +488,8 @@ private:
                     }
                     if (harmonyOffSince >= 0 &&
                         static_cast<double>(n - harmonyOffSince) > dryCheckSeconds * rate &&
-                        std::isfinite(x) && y != x)
+                        std::isfinite(x) && y != x &&
+                        !(std::fpclassify(x) == FP_SUBNORMAL && y == 0.0f))
                     {
                         fail(rate, layout, announced, block, n, c,
                              "harmony off, but the output " + std::to_string(y) +
