@@ -108,7 +108,7 @@ void PitchMarkTracker::step(HarmonyEngine& e) noexcept
     {
         if (3.0 * period + 16.0 > now)
             return; // not enough history yet
-        if (!startSegment(e, period))
+        if (!startSegment(e, segmentPeriod(e, period)))
             return;
     }
 
@@ -120,6 +120,13 @@ void PitchMarkTracker::step(HarmonyEngine& e) noexcept
         const double predicted = e.lastMarkPosition + expected;
         if (0.7 * expected + predicted + 4.0 > now)
             return; // the samples after the next mark have not arrived yet
+
+        if (onWrongMultiple(e, period))
+        {
+            // The next sample starts a segment at the detector's period.
+            e.tracking = false;
+            return;
+        }
 
         double correlation = 0.0;
         double position = refineMark(e, e.lastMarkPosition, predicted, expected, correlation);
@@ -144,6 +151,49 @@ void PitchMarkTracker::step(HarmonyEngine& e) noexcept
         }
         appendMark(e, position, measured, confidenceFromCorrelation(c));
     }
+}
+
+bool PitchMarkTracker::onWrongMultiple(const HarmonyEngine& e, double period) noexcept
+{
+    // Marks follow their own period, moving at most 12 % per mark, so a segment that began on
+    // the wrong octave would keep it for the whole note: on half the period when a strong
+    // second harmonic was caught during the attack (every other grain then starts at another
+    // point of the waveform, and the voices repeat only every two of their periods), or on
+    // twice or more the period when the note before was still ringing in the room. Only a
+    // detector at least 75 % above or 43 % below the marks' period raises the question, and
+    // the lead's own repetition decides it: a longer period must repeat clearly better than
+    // the marks' one (a shorter one repeats almost as well inside a longer true period), a
+    // shorter period must repeat as well as the marks' one (a harmonic alone does not).
+    const double ratio = period / e.lastMarkPeriod;
+    if (ratio >= 0.57 && ratio <= 1.75)
+        return false;
+    // Later in a note, a waveform that repeats better at twice the period is a creaky or
+    // rough voice, whose pitch is still the one the marks follow.
+    if (ratio > 1.0 && e.marksInSegment * e.lastMarkPeriod > 0.1 * e.sampleRate)
+        return false;
+    const double at = e.lastMarkPosition;
+    const double detector = periodicity(e, at, at - period, period);
+    if (detector < 0.8)
+        return false;
+    const double marks = periodicity(e, at, at - e.lastMarkPeriod, e.lastMarkPeriod);
+    // Compared by what is left over once a period is taken away.
+    const double mismatchDetector = 1.0 - detector, mismatchMarks = 1.0 - marks;
+    return ratio > 1.0 ? mismatchDetector < 0.5 * mismatchMarks - 0.001
+                       : mismatchDetector < 1.5 * mismatchMarks + 0.002;
+}
+
+double PitchMarkTracker::segmentPeriod(const HarmonyEngine& e, double period) noexcept
+{
+    // The first analyses of a note are taken before the median has anything to work on, and
+    // an attack whose second harmonic sits on a formant is often caught an octave high. The
+    // newest waveform decides: twice the period if the lead repeats clearly better there.
+    const double twice = 2.0 * period;
+    if (twice > e.sampleRate / 70.0)
+        return period;
+    const double at = static_cast<double>(e.sampleCount) - period - 2.0;
+    const double whole = 1.0 - periodicity(e, at, at - period, period);
+    const double doubled = 1.0 - periodicity(e, at, at - twice, twice);
+    return doubled < 0.2 && doubled < 0.5 * whole - 0.001 ? twice : period;
 }
 
 void PitchMarkTracker::recheckMarks(HarmonyEngine& e) noexcept

@@ -30,6 +30,14 @@ struct PitchMarkTracker
                            float confidence) noexcept;
     static double periodicity(const HarmonyEngine& engine, double a, double b,
                               double period) noexcept;
+
+    /** True when the detector's period lies about a multiple away from the marks' own period
+        and the lead repeats at the detector's period: the segment is on the wrong octave. */
+    static bool onWrongMultiple(const HarmonyEngine& engine, double period) noexcept;
+
+    /** The period a new segment starts with: the detector's, or twice it when the newest
+        waveform repeats clearly better there. */
+    static double segmentPeriod(const HarmonyEngine& engine, double period) noexcept;
 };
 
 /** Maps a correlation to a confidence: 0.5 and below give 0, 0.8 and above give 1. */

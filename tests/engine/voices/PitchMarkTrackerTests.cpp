@@ -362,6 +362,51 @@ TEST(PitchMarkTracker, DetectorOctaveSlipsDoNotLoseTheWaveform)
     }
 }
 
+TEST(PitchMarkTracker, ASegmentBegunAnOctaveHighMovesToTheWaveformsPeriod)
+{
+    // A tone whose second harmonic is far stronger than its fundamental, as on an "ah" with a
+    // formant near twice the pitch. The detector reports twice the pitch for the first 50 ms
+    // (an attack caught an octave high), then the pitch: the marks settle on one period of
+    // the waveform within a few periods instead of keeping to half of it for the whole note.
+    const double sampleRate = 48000.0;
+    const double hz = 220.0, period = sampleRate / hz;
+    const auto x = test::harmonicTone(hz, sampleRate, 24000, 12, 0.5f, 0.15f);
+    TrackerRig rig(sampleRate);
+    for (size_t i = 0; i < x.size(); ++i)
+        rig.feed(x[i], true, i < 2400 ? 0.5 * period : period);
+    int checked = 0;
+    for (const PitchMark& m : rig.allMarks())
+    {
+        if (m.position > 4800.0)
+        {
+            EXPECT_NEAR(m.period, period, 0.02 * period) << "mark at " << m.position;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 80);
+}
+
+TEST(PitchMarkTracker, ACreakyEndKeepsItsMarksOnThePitch)
+{
+    // Late in a note every other cycle grows softer, so the waveform repeats best over two
+    // periods and the detector reports the octave below: the pitch heard is still the note's.
+    const double sampleRate = 44100.0;
+    const double hz = 196.0, period = sampleRate / hz;
+    auto x = test::harmonicTone(hz, sampleRate, 22050);
+    for (size_t i = 11025; i < x.size(); ++i)
+    {
+        const auto cycle = static_cast<long>(static_cast<double>(i) / period);
+        if (cycle % 2 == 1)
+            x[i] *= 0.5f;
+    }
+    TrackerRig rig(sampleRate);
+    for (size_t i = 0; i < x.size(); ++i)
+        rig.feed(x[i], true, i < 11025 ? period : 2.0 * period);
+    EXPECT_EQ(rig.engine.segmentCounter, 1);
+    for (const PitchMark& m : rig.allMarks())
+        EXPECT_NEAR(m.period, period, 0.13 * period) << "mark at " << m.position;
+}
+
 TEST(PitchMarkTracker, TrackingEndsWhenTheLeadTurnsToNoise)
 {
     const double sampleRate = 48000.0;
