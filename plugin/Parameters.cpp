@@ -4,6 +4,20 @@
 
 namespace quirelle
 {
+namespace
+{
+/** The integer parameter as hosts should see it: whole steps only. The framework hands an
+    integer parameter to a VST3 host as continuous (no step count) unless it calls itself
+    discrete. Its list of value texts stays empty, so the generic editor keeps its stepped
+    slider rather than turning it into a menu. */
+class SteppedIntParameter : public juce::AudioParameterInt
+{
+public:
+    using AudioParameterInt::AudioParameterInt;
+    bool isDiscrete() const override { return true; }
+    juce::StringArray getAllValueStrings() const override { return {}; }
+};
+} // namespace
 
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
@@ -24,8 +38,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 
     layout.add(std::make_unique<AudioParameterBool>(ParameterID{ParamIDs::on, 1}, "Singers On",
                                                     true),
-               std::make_unique<AudioParameterInt>(ParameterID{ParamIDs::singers, 1}, "Singers",
-                                                   1, 3, 3),
+               std::make_unique<SteppedIntParameter>(ParameterID{ParamIDs::singers, 1},
+                                                     "Singers", 1, 3, 3),
                std::make_unique<AudioParameterChoice>(
                    ParameterID{ParamIDs::voicing, 1}, "Voicing",
                    StringArray{"Classic", "High Stack", "Low Stack", "Doubles"}, 0),

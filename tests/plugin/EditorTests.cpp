@@ -384,6 +384,27 @@ TEST(EditorWindow, ShowsPublishedStatusWhileAudioRuns)
     EXPECT_EQ(parameterRowNames(*editor).joinIntoString(","),
               "Singers On,Singers,Voicing,Blend,Width,Character,Humanize,Tuning,Key");
 
+    // Sliders for the integer and the four floats, the integer's in its three steps (it tells
+    // hosts it is stepped, not a list); menus for the three choices.
+    int sliders = 0, menus = 0, threeStepSliders = 0;
+    std::vector<const juce::Component*> pending{editor.get()};
+    while (!pending.empty())
+    {
+        const juce::Component* c = pending.back();
+        pending.pop_back();
+        if (auto* slider = dynamic_cast<const juce::Slider*>(c))
+        {
+            ++sliders;
+            threeStepSliders += slider->getInterval() == 0.5 ? 1 : 0;
+        }
+        menus += dynamic_cast<const juce::ComboBox*>(c) != nullptr ? 1 : 0;
+        for (auto* child : c->getChildren())
+            pending.push_back(child);
+    }
+    EXPECT_EQ(sliders, 5);
+    EXPECT_EQ(threeStepSliders, 1);
+    EXPECT_EQ(menus, 3);
+
     const juce::Image snapshot = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
     const juce::File folder(QUIRELLE_TEST_OUTPUT_DIR);
     ASSERT_TRUE(folder.createDirectory());

@@ -131,8 +131,8 @@ TEST_F(HostedBundle, ListsTheNineParametersInOrder)
 {
     const std::vector<HostedParameter> expected = {
         {"Singers On", "", 2, 1.0f, "On", {{0.0f, "Off"}, {1.0f, "On"}}},
-        // The framework hands integer parameters to the host as continuous; the text snaps.
-        {"Singers", "", 0, 1.0f, "3", {{0.0f, "1"}, {0.2f, "1"}, {0.5f, "2"}, {1.0f, "3"}}},
+        // Three whole steps; a value between them shows the nearest.
+        {"Singers", "", 3, 1.0f, "3", {{0.0f, "1"}, {0.2f, "1"}, {0.5f, "2"}, {1.0f, "3"}}},
         {"Voicing",
          "",
          4,
