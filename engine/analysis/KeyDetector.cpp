@@ -314,7 +314,9 @@ KeyMatch KeyDetector::chooseHome(const KeyMatch& m) const noexcept
     double best = value[winner] + homeWorth * homeEvidence(m.pitchClass, m.minor);
     for (int k = 0; k < 24; ++k)
     {
-        if (k == winner || value[k] < value[winner] - unclearGap)
+        // Once a key is in force only the profiles bring a new one (below); the home decides
+        // among close keys for the first key alone.
+        if (key.valid || k == winner || value[k] < value[winner] - unclearGap)
             continue;
         const double combined = value[k] + homeWorth * homeEvidence(k % 12, k >= 12);
         if (combined > best)

@@ -404,6 +404,22 @@ TEST_F(HeldKey, NeverGivesWayToItsRelativeMinor)
     EXPECT_EQ(d.key, cMajor);
 }
 
+TEST_F(HeldKey, PhraseEndsElsewhereDoNotBringInACloseKey)
+{
+    // Every phrase now ends on G, the long notes are on G and the notes lean on it: G major
+    // comes within 0.04 of C major in the profiles but does not win them, so C major stays.
+    setHistogram(d, cMajorScale);
+    d.histogram[7] += 0.5;
+    d.phraseEndWeight[7] = 6.0;
+    d.longNoteWeight[7] = 6.0;
+    const KeyMatch m = matchKey(d.histogram);
+    ASSERT_EQ(m.pitchClass, 0);
+    ASSERT_FALSE(m.minor);
+    for (int i = 0; i < 40; ++i)
+        d.update(0.25);
+    EXPECT_EQ(d.key, cMajor);
+}
+
 TEST(KeyDetector, HeldMinorKeyNeverGivesWayToItsRelativeMajor)
 {
     KeyDetector d = detectorWith(aMinorTriad);
