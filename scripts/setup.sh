@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ccache pkg-config
+    build-essential cmake ccache pkg-config patch
     juce-modules-source
     googletest libgtest-dev libbenchmark-dev
     xvfb xauth
