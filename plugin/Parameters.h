@@ -42,7 +42,8 @@ struct LiveParameters
 
     explicit LiveParameters(juce::AudioProcessorValueTreeState& state);
 
-    /** One lock-free snapshot in engine units. */
+    /** One lock-free snapshot in engine units; every field finite and within its range, a
+        live value that is not a number giving the field's default. */
     EngineSettings read() const noexcept;
 };
 

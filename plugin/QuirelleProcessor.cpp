@@ -1,6 +1,7 @@
 #include "QuirelleProcessor.h"
 
 #include "QuirelleEditor.h"
+#include "SavedState.h"
 
 namespace quirelle
 {
@@ -131,9 +132,34 @@ void QuirelleProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void QuirelleProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
-    if (xml != nullptr && xml->getTagName().equalsIgnoreCase(parameters.state.getType().toString()))
-        parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    // Whatever a host or a file hands over is read by our own reader, never by a general XML
+    // parser, and becomes a fresh tree of exactly the nine parameters, each finite and within
+    // its range; a parameter the state lacks, or holds no number for, goes to its default.
+    if (sizeInBytes <= 0)
+        return;
+    const auto values = readSavedState(data, static_cast<std::size_t>(sizeInBytes));
+    if (!values)
+        return;
+
+    // The container keeps its parameters in the order of their IDs; so does the new tree, so
+    // that a restored state saves the same bytes as before.
+    constexpr std::size_t byId[] = {3, 5, 6, 8, 0, 1, 7, 2, 4};
+    static_assert(std::size(byId) == stateParameterIds.size());
+    juce::ValueTree tree(parameters.state.getType());
+    for (const std::size_t i : byId)
+    {
+        const char* id = stateParameterIds[i];
+        auto* parameter = parameters.getParameter(id);
+        jassert(parameter != nullptr);
+        const auto& range = parameter->getNormalisableRange();
+        const float value =
+            (*values)[i] ? parameter->convertFrom0to1(parameter->convertTo0to1(static_cast<float>(
+                               std::clamp(*(*values)[i], static_cast<double>(range.start),
+                                          static_cast<double>(range.end)))))
+                         : parameter->convertFrom0to1(parameter->getDefaultValue());
+        tree.appendChild(juce::ValueTree("PARAM", {{"id", id}, {"value", value}}), nullptr);
+    }
+    parameters.replaceState(tree);
 }
 
 bool QuirelleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
