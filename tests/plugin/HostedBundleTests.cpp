@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,11 +355,20 @@ StereoOutput processThrough(juce::AudioPluginInstance& plugin, const std::vector
     return out;
 }
 
+/** Largest difference, or infinity when the lengths differ or a sample is not a number on
+    one side only (std::max would pass over a NaN and report the outputs equal). */
 float largestDifference(const std::vector<float>& a, const std::vector<float>& b)
 {
+    if (a.size() != b.size())
+        return std::numeric_limits<float>::infinity();
     float largest = 0.0f;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        largest = std::max(largest, std::abs(a[i] - b[i]));
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        if (std::isnan(a[i]) != std::isnan(b[i]))
+            return std::numeric_limits<float>::infinity();
+        if (!std::isnan(a[i]) && a[i] != b[i])
+            largest = std::max(largest, std::abs(a[i] - b[i]));
+    }
     return largest;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -249,6 +250,10 @@ TEST_P(RenderToolBadInput, RefusesWithOneLineAndTouchesNoFile)
     writeWav(file("stereo.wav"), {lead, lead}, rate, 16);
     writeWav(file("side44k.wav"), {lead}, 44100.0, 16);
     writeWav(file("three.wav"), {lead, lead, lead}, rate, 16);
+    auto broken = lead; // a float file with a few samples that are not numbers
+    broken[1000] = std::numeric_limits<float>::quiet_NaN();
+    broken[2000] = std::numeric_limits<float>::infinity();
+    writeWav(file("nan.wav"), {broken}, rate, 32);
     ASSERT_TRUE(file("text.wav").replaceWithText("not a sound"));
     ASSERT_TRUE(file("existing.wav").replaceWithText("an older render"));
     ASSERT_TRUE(file("sub").createDirectory());
@@ -276,6 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingLead", {"@missing.wav", "@new.wav"}, 1, "does not exist"},
         BadInputCase{"LeadIsAFolder", {"@sub", "@new.wav"}, 1, "is a folder"},
         BadInputCase{"LeadIsNotAWav", {"@text.wav", "@existing.wav"}, 1, "not a readable WAV"},
+        BadInputCase{"OutputWithSamplesThatAreNotNumbers",
+                     {"@nan.wav", "@existing.wav", "--plot", "@plot.png"},
+                     1,
+                     "samples that are not finite numbers"},
         BadInputCase{"ThreeChannels", {"@three.wav", "@new.wav"}, 1, "3 channels"},
         BadInputCase{"MissingSidechain",
                      {"@lead.wav", "@existing.wav", "--sidechain", "@nothing.wav"},

@@ -89,6 +89,38 @@ std::string speedText(double audioSeconds, double processingSeconds)
     return text;
 }
 
+/** Two samples count as the same when they are equal or both not a number. */
+bool sameSample(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+/** The samples of a render that are not finite numbers: how many, and where the first is. */
+struct NonFiniteSamples
+{
+    long count = 0;
+    int channel = 0;
+    int frame = 0;
+};
+
+NonFiniteSamples findNonFinite(const juce::AudioBuffer<float>& samples, int frames)
+{
+    NonFiniteSamples found;
+    for (int ch = 0; ch < samples.getNumChannels(); ++ch)
+    {
+        const float* x = samples.getReadPointer(ch);
+        for (int i = 0; i < frames; ++i)
+        {
+            if (std::isfinite(x[i]))
+                continue;
+            if (found.count == 0 || i < found.frame)
+            {
+                found.channel = ch;
+                found.frame = i;
+            }
+            ++found.count;
+        }
+    }
+    return found;
+}
+
 juce::String settingsText(const RenderOptions& options)
 {
     juce::StringArray sets;
@@ -245,10 +277,26 @@ int run(const RenderOptions& options)
         for (int ch = 0; ch < outChannels && identical; ++ch)
             identical = std::equal(out.samples.getReadPointer(ch),
                                    out.samples.getReadPointer(ch) + lead.numFrames(),
-                                   linkedOut.getReadPointer(ch));
+                                   linkedOut.getReadPointer(ch), sameSample);
         if (!identical)
             std::cerr << "quirelle-render: note: the bundle's samples differ from this tool's "
                          "own processor; the status shown is this tool's\n";
+    }
+
+    // A render with samples that are not numbers is no render: nothing is written (an older
+    // file of that name stays as it was), and the plot is not drawn either.
+    if (const NonFiniteSamples bad = findNonFinite(out.samples, lead.numFrames()); bad.count > 0)
+    {
+        std::string inputs;
+        if (const long inLead = findNonFinite(lead.samples, lead.numFrames()).count; inLead > 0)
+            inputs += "; the lead itself holds " + std::to_string(inLead);
+        if (side)
+            if (const long inSide = findNonFinite(side->samples, side->numFrames()).count; inSide > 0)
+                inputs += "; the sidechain itself holds " + std::to_string(inSide);
+        throw ToolError("the output holds " + std::to_string(bad.count) +
+                        " samples that are not finite numbers, the first at " +
+                        secondsText(bad.frame / rate) + " s on channel " +
+                        std::to_string(bad.channel + 1) + inputs + "; nothing was written");
     }
 
     writeWavReplacing(outFile, out);

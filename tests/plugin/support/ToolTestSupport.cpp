@@ -82,7 +82,9 @@ bool sameSamples(const juce::AudioBuffer<float>& a, int channelA, const juce::Au
 {
     return a.getNumSamples() == b.getNumSamples() &&
            std::equal(a.getReadPointer(channelA), a.getReadPointer(channelA) + a.getNumSamples(),
-                      b.getReadPointer(channelB));
+                      b.getReadPointer(channelB), [](float x, float y) {
+                          return x == y || (std::isnan(x) && std::isnan(y));
+                      });
 }
 
 float largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
@@ -92,7 +94,13 @@ float largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuff
     float largest = 0.0f;
     for (int ch = 0; ch < a.getNumChannels(); ++ch)
         for (int i = 0; i < a.getNumSamples(); ++i)
-            largest = std::max(largest, std::abs(a.getSample(ch, i) - b.getSample(ch, i)));
+        {
+            const float x = a.getSample(ch, i), y = b.getSample(ch, i);
+            if (std::isnan(x) != std::isnan(y))
+                return std::numeric_limits<float>::infinity(); // a NaN on one side only
+            if (!std::isnan(x) && x != y) // infinities of one sign are equal
+                largest = std::max(largest, std::abs(x - y));
+        }
     return largest;
 }
 

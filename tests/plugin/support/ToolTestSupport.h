@@ -45,11 +45,12 @@ std::vector<float> piano(double sampleRate, double firstChordSeconds, double sec
 std::vector<float> scaled(std::vector<float> x, float gain);
 
 /** Whether channel `channelA` of `a` and channel `channelB` of `b` are the same length and
-    equal sample for sample. */
+    equal sample for sample, a NaN matching a NaN. */
 bool sameSamples(const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b,
                  int channelB);
 
-/** Largest difference between two renders, or infinity when their shapes differ. */
+/** Largest difference between two renders, or infinity when their shapes differ or a sample
+    is not a number on one side only (NaN on both sides, or equal infinities, count as equal). */
 float largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b);
 
 /** A fixture with a fresh folder under the system's temporary folder, named after `prefix`,
