@@ -337,6 +337,39 @@ TEST_F(HostileStateInBundle, HostileAndGeneratedStatesLeaveSoundParameters)
     }
 }
 
+TEST_F(HostileStateInBundle, ParameterValuesThatAreNotNumbersNeverReachTheSoundOrTheState)
+{
+    plugin->prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(plugin->getTotalNumInputChannels() + 2, 512);
+    juce::MidiBuffer midi;
+    double phase = 0.0;
+    auto runBlocks = [&](int count) {
+        for (int b = 0; b < count; ++b)
+        {
+            buffer.clear();
+            for (int i = 0; i < 512; ++i, phase += 2.0 * juce::MathConstants<double>::pi * 220.0 / 48000.0)
+                for (int c = 0; c < 2; ++c)
+                    buffer.setSample(c, i, 0.3f * static_cast<float>(std::sin(phase)));
+            plugin->processBlock(buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    ASSERT_TRUE(std::isfinite(buffer.getSample(c, i))) << "block " << b;
+        }
+    };
+    runBlocks(20);
+    // As a host's automation does: the values reach the plug-in with the next block.
+    for (auto* parameter : plugin->getParameters())
+        parameter->setValue(std::numeric_limits<float>::quiet_NaN());
+    runBlocks(100);
+    plugin->releaseResources();
+    // The host layer keeps the values it sent; the plug-in's own state holds none of them,
+    // and once restored from it the host reads back only numbers.
+    const auto bytes = componentBytes();
+    EXPECT_EQ(test::savedStateProblem(bytes.getData(), bytes.getSize()), "");
+    restore(bytes);
+    EXPECT_EQ(problems(), "");
+}
+
 TEST_F(HostileStateInBundle, DamagedPrivateDataTrailersAreSurvived)
 {
     // A genuine state with blend at -20: our bytes, a zero word, the wrapper's private data,

@@ -55,7 +55,8 @@ const char* usageText()
            "\n"
            "With --bundle, the status line, --report and --plot come from the linked-in "
            "processor,\n"
-           "run beside the bundle on the same blocks: a bundle keeps its status to itself.\n";
+           "run beside the bundle on the same blocks: a bundle keeps its status to itself.\n"
+           "An output holding samples that are not finite numbers is not written (exit 1).\n";
 }
 
 RenderOptions parseCommandLine(int argc, const char* const* argv)
