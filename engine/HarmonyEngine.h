@@ -48,6 +48,8 @@ class HarmonyEngine
 {
 public:
     void prepare(double newSampleRate);
+    /** False until the first prepare(): process() must not run before it. */
+    bool isPrepared() const noexcept { return history.historySize > 0; }
     void reset() noexcept;
     void reconfigure() noexcept;
     void applySettings(const EngineSettings& newSettings) noexcept;

@@ -35,8 +35,17 @@ const juce::String QuirelleProcessor::getName() const { return "Quirelle"; }
 
 void QuirelleProcessor::prepareToPlay(double sampleRate, int /*maximumExpectedSamplesPerBlock*/)
 {
-    engine.prepare(sampleRate);
-    lastSettingsValid = false;
+    {
+        // Hosts may prepare on one thread while their audio thread still runs blocks or
+        // prepares too (Ardour 7 at every session start: its editor thread activates the
+        // plug-in while the process thread re-activates it and processes). The engine's
+        // buffers are built under the callback lock, which the wrappers hold around every
+        // block and processBlock tries for itself, so no block ever runs on half-built
+        // buffers and no two preparations build them at once.
+        const juce::ScopedLock lock(getCallbackLock());
+        engine.prepare(sampleRate);
+        lastSettingsValid = false;
+    }
     // The dry lead is not delayed; the voices' lag is only shown in the status line.
     setLatencySamples(0);
 }
@@ -47,6 +56,15 @@ EngineSettings QuirelleProcessor::readSettings() const noexcept { return live.re
 
 void QuirelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    // Never waits: inside a wrapper the lock is already this thread's; while another thread
+    // is preparing (or before the first preparation), the block passes the dry lead alone.
+    const juce::ScopedTryLock preparing(getCallbackLock());
+    if (!preparing.isLocked() || !engine.isPrepared())
+    {
+        passDryLead(buffer);
+        return;
+    }
+
     juce::ScopedNoDenormals noDenormals;
 
     const EngineSettings snapshot = readSettings();
@@ -60,6 +78,16 @@ void QuirelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     const EngineChannels c = engineChannels(buffer);
     engine.process(c.in0, c.in1, c.side0, c.side1, c.out0, c.out1, buffer.getNumSamples());
     publishStatus();
+}
+
+void QuirelleProcessor::passDryLead(juce::AudioBuffer<float>& buffer) noexcept
+{
+    // The main output shares its first channels with the main input; a mono lead into a
+    // stereo output is copied to the second channel.
+    const int ins = getMainBusNumInputChannels();
+    const int outs = getMainBusNumOutputChannels();
+    if (ins == 1 && outs >= 2 && buffer.getNumChannels() >= 2)
+        buffer.copyFrom(1, 0, buffer, 0, 0, buffer.getNumSamples());
 }
 
 EngineChannels QuirelleProcessor::engineChannels(juce::AudioBuffer<float>& buffer)

@@ -64,6 +64,7 @@ public:
 private:
     static BusesProperties makeBuses();
     void publishStatus() noexcept;
+    void passDryLead(juce::AudioBuffer<float>& buffer) noexcept;
 
     LiveParameters live;
 
