@@ -284,8 +284,10 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         v *= 0.7f;
     writeWav(file("input.wav"), {lead, lead, side, sideRight});
 
-    // A real-time server on a busy machine can drop a cycle, which breaks the stream the
-    // plug-in saw; such a capture is taken again, at most three times in all.
+    // A server that runs its clients one cycle behind drops a late client's cycle on a busy
+    // machine, which breaks the stream the plug-in saw: the server runs synchronously and
+    // waits up to 20 s for every client. A capture broken all the same is taken again, at
+    // most three times in all.
     juce::AudioBuffer<float> recording;
     int lag = -1, zeros = -1, bestMatched = -1, bestZeros = -1, searched = 0;
     const int length = static_cast<int>(fileLength);
@@ -293,8 +295,9 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
     {
         stopAll();
         jackd = std::make_unique<test::Process>(
-            std::vector<std::string>{"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r",
-                                     "48000", "-p", std::to_string(jackPeriod)},
+            std::vector<std::string>{"jackd", "--no-realtime", "--sync", "--timeout", "20000",
+                                     "-n", server, "-d", "dummy", "-r", "48000", "-p",
+                                     std::to_string(jackPeriod)},
             env, file("jackd.log"), juce::File(), true);
         ASSERT_TRUE(jackd->started());
         ASSERT_TRUE(waitForPorts({"system:playback_1"})) << jackd->output();
