@@ -27,6 +27,20 @@ void HarmonyEngine::process(const float* in0, const float* in1, const float* sid
     if (numSamples <= 0)
         return;
 
+    if (history.inputHistory.empty())
+    {
+        // Not prepared: nothing to analyse with, so only the dry lead comes out.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float a = in0[i];
+            const float b = in1 != nullptr ? in1[i] : a;
+            out0[i] = a;
+            if (out1 != nullptr)
+                out1[i] = b;
+        }
+        return;
+    }
+
     const int keyTickLength = static_cast<int>(sampleRate * 0.25);
 
     for (int i = 0; i < numSamples; ++i)

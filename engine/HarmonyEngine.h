@@ -47,6 +47,10 @@ struct VoiceOutput
 class HarmonyEngine
 {
 public:
+    /** The range of rates the engine is designed for. */
+    static constexpr double minimumSampleRate = 8000.0;
+    static constexpr double maximumSampleRate = 384000.0;
+
     void prepare(double newSampleRate);
     /** False until the first prepare(): process() must not run before it. */
     bool isPrepared() const noexcept { return history.historySize > 0; }
@@ -56,7 +60,8 @@ public:
 
     /** Runs numSamples samples. in0 and out0 are always given; in1, side0, side1 and out1 may
         be null. Outputs may share memory with inputs: every input of a sample is read before
-        that sample's outputs are written. */
+        that sample's outputs are written. Before the first prepare() the dry lead passes
+        alone. */
     void process(const float* in0, const float* in1, const float* side0, const float* side1,
                  float* out0, float* out1, int numSamples) noexcept;
 

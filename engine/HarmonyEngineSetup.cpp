@@ -32,7 +32,11 @@ constexpr float quarterPi = 0.25f * 3.1415927f;
 
 void HarmonyEngine::prepare(double newSampleRate)
 {
-    const double sr = newSampleRate;
+    // Every design and size below holds from 8 kHz to 384 kHz; a rate outside that range is
+    // prepared as the nearer end of it, and one that is not a number at all as 48 kHz.
+    const double sr = std::isfinite(newSampleRate) && newSampleRate > 0.0
+                          ? std::clamp(newSampleRate, minimumSampleRate, maximumSampleRate)
+                          : 48000.0;
     sampleRate = sr;
     decimation = std::max(1, static_cast<int>(std::floor(sr / 11000.0)));
     analysisRate = sr / decimation;

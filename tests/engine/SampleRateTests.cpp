@@ -113,6 +113,39 @@ TEST_P(SampleRate, TheVoicesSingAndTheOutputStaysFiniteAndBounded)
     EXPECT_FALSE(e->voices[1].noHarmony);
 }
 
+TEST(SampleRate, ARateOutsideTheRangeOrNoRateAtAllNeverBreaksTheOutput)
+{
+    // Before any prepare only the dry lead passes; a rate of 0, below zero, not a number, or
+    // far outside 8 kHz to 384 kHz is prepared as the nearest rate that works.
+    const std::vector<float> lead = sungMelody({{midiToHz(64), 1.0}}, 48000.0);
+    auto e = std::make_unique<HarmonyEngine>();
+    std::vector<float> left(lead.size()), right(lead.size());
+    e->process(lead.data(), nullptr, nullptr, nullptr, left.data(), right.data(), 512);
+    for (size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(left[i], lead[i]);
+    e->process(lead.data(), nullptr, nullptr, nullptr, left.data(), nullptr, 512);
+    for (size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(left[i], lead[i]);
+
+    for (const double sr : {0.0, -44100.0, std::nan(""), HUGE_VAL, 1000.0, 1.0e9})
+    {
+        e->prepare(sr);
+        EXPECT_GE(e->sampleRate, HarmonyEngine::minimumSampleRate) << sr;
+        EXPECT_LE(e->sampleRate, HarmonyEngine::maximumSampleRate) << sr;
+        for (size_t done = 0; done < lead.size(); done += 512)
+        {
+            const int n = static_cast<int>(std::min<size_t>(512, lead.size() - done));
+            e->process(lead.data() + done, nullptr, nullptr, nullptr, left.data() + done,
+                       right.data() + done, n);
+        }
+        for (size_t i = 0; i < lead.size(); ++i)
+        {
+            ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << sr;
+            ASSERT_LT(std::fabs(left[i]), 3.0f) << sr;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, SampleRate, ::testing::ValuesIn(rates),
                          [](const ::testing::TestParamInfo<double>& rate)
                          { return std::to_string(static_cast<int>(rate.param)) + "Hz"; });
