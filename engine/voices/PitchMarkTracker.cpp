@@ -115,9 +115,8 @@ void PitchMarkTracker::step(HarmonyEngine& e) noexcept
     while (e.tracking)
     {
         // The detector's period only steers the search: it may move at most 12 % per mark.
-        const double expected =
-            std::clamp(period, 0.88 * e.lastMarkPeriod, 1.12 * e.lastMarkPeriod);
-        const double predicted = e.lastMarkPosition + expected;
+        double expected = std::clamp(period, 0.88 * e.lastMarkPeriod, 1.12 * e.lastMarkPeriod);
+        double predicted = e.lastMarkPosition + expected;
         if (0.7 * expected + predicted + 4.0 > now)
             return; // the samples after the next mark have not arrived yet
 
@@ -126,6 +125,13 @@ void PitchMarkTracker::step(HarmonyEngine& e) noexcept
             // The next sample starts a segment at the detector's period.
             e.tracking = false;
             return;
+        }
+        if (repeatsWithinMarkPeriod(e, period))
+        {
+            // The marks span two periods of the lead (and so may the detector, which an
+            // octave below a clear pitch keeps to it): the next mark comes one period on.
+            expected = 0.5 * e.lastMarkPeriod;
+            predicted = e.lastMarkPosition + expected;
         }
 
         double correlation = 0.0;
@@ -194,6 +200,37 @@ double PitchMarkTracker::segmentPeriod(const HarmonyEngine& e, double period) no
     const double whole = 1.0 - periodicity(e, at, at - period, period);
     const double doubled = 1.0 - periodicity(e, at, at - twice, twice);
     return doubled < 0.2 && doubled < 0.5 * whole - 0.001 ? twice : period;
+}
+
+bool PitchMarkTracker::repeatsWithinMarkPeriod(const HarmonyEngine& e, double period) noexcept
+{
+    // Half the marks' period is the lead's period when the lead repeats there as well as the
+    // marks' own period and its double predict. A pitch that moves (vibrato, a glide) spoils
+    // a comparison over a longer distance more, by the square of the distance, so the two
+    // longer ones measure that spoiling and what is left; a strong second harmonic alone
+    // leaves the half period clearly worse than that.
+    //
+    // Only on a steady pitch, where the detector agrees with the marks (within a glide the
+    // comparisons say more about the moving pitch than about the waveform), and only in the
+    // first 300 ms of a note: a settled note does not move by an octave, and on a breathy
+    // voice whose odd harmonics sink below the noise both periods repeat alike.
+    const double whole = e.lastMarkPeriod;
+    const double half = 0.5 * whole;
+    if (std::fabs(period / whole - 1.0) > 0.04 || half < e.sampleRate / 1000.0 ||
+        2.0 * whole > e.sampleRate / 40.0 ||
+        e.lastMarkPosition - e.noteOnset > 0.3 * e.sampleRate)
+        return false;
+    const double at = e.lastMarkPosition;
+    const double mismatchHalf = 1.0 - periodicity(e, at, at - half, half);
+    if (mismatchHalf > 0.1)
+        return false;
+    const double mismatchWhole = 1.0 - periodicity(e, at, at - whole, whole);
+    const double mismatchTwice = 1.0 - periodicity(e, at, at - 2.0 * whole, 2.0 * whole);
+    if (mismatchTwice < mismatchWhole)
+        return false; // cycles that alternate in shape: not a question of period
+    const double drift = (mismatchTwice - mismatchWhole) / 12.0;
+    const double rest = std::max(0.0, mismatchWhole - 4.0 * drift);
+    return mismatchHalf < rest + drift;
 }
 
 void PitchMarkTracker::recheckMarks(HarmonyEngine& e) noexcept

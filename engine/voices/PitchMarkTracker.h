@@ -35,6 +35,10 @@ struct PitchMarkTracker
         and the lead repeats at the detector's period: the segment is on the wrong octave. */
     static bool onWrongMultiple(const HarmonyEngine& engine, double period) noexcept;
 
+    /** True when the lead repeats at half the marks' period as well as the marks' period and
+        its double predict for the lead's period. */
+    static bool repeatsWithinMarkPeriod(const HarmonyEngine& engine, double period) noexcept;
+
     /** The period a new segment starts with: the detector's, or twice it when the newest
         waveform repeats clearly better there. */
     static double segmentPeriod(const HarmonyEngine& engine, double period) noexcept;

@@ -2,10 +2,9 @@
 #include "engine/voices/HarmonyPlanner.h"
 #include "tests/support/SungMelodies.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +57,8 @@ std::vector<double> intendedPitch(const TestMelody& m, int role, double rate)
         bool noHarmony = false;
         const int interval = chooseInterval(midi[i], role, key, KeyInfo{}, noHarmony);
         const int size = std::abs(interval);
-        const double cents = (interval < 0 ? -1.0 : 1.0) * (1200.0 * (size / 12) + justCents[size % 12]);
+        const double cents =
+            (interval < 0 ? -1.0 : 1.0) * (1200.0 * (size / 12) + justCents[size % 12]);
         hz[i] = 440.0 * std::pow(2.0, (midi[i] - 69 + cents / 100.0) / 12.0);
     }
     return hz;
@@ -77,11 +77,12 @@ constexpr double maxDelaySeconds = 0.1;
 
 // Bounds per melody: the share of sung time a voice may spend 600 cents or more off its note,
 // and the longest such span. The aim is under 0.5 % and no span over 50 ms. Not yet reached:
-// in the two rooms, when the note before still rings under a new one the detector settles on
-// the octave below the new note (or on a common subharmonic of both) and keeps it through the
-// note, since a waveform that repeats every period also repeats every two; the vowel changes,
-// the creaky phrase ends and the alto's attacks leave spans of 20 to 70 ms. Those bounds keep
-// what is reached from getting worse.
+// in the wetter room, when the note before still rings under a new one the detector settles
+// on the octave below the new note (or a common subharmonic of both) for up to a quarter
+// second, since a waveform that repeats every period also repeats every two; the drier room,
+// the vowel changes, the creaky phrase ends and the alto's attacks keep their spans within
+// 20 to 70 ms but add up to more than 0.5 %. Those bounds keep what is reached from getting
+// worse.
 struct Bound
 {
     double share;
@@ -91,12 +92,13 @@ const Bound aim{0.005, 50.0};
 Bound boundFor(const std::string& melody)
 {
     if (melody == "alto in a room")
-        return {0.2, 700.0};
-    if (melody == "tenor in a room, low notes")
-        return {0.25, 900.0};
+        return {0.08, 300.0};
     if (melody == "phrase ends, falls and creak")
         return {0.025, 80.0};
-    if (melody == "vowel changes and leaps" || melody == "alto ah, F4 second harmonic on the formant")
+    if (melody == "tenor in a room, low notes")
+        return {0.03, 50.0};
+    if (melody == "vowel changes and leaps" ||
+        melody == "alto ah, F4 second harmonic on the formant")
         return {0.015, 50.0};
     return aim;
 }
@@ -106,8 +108,8 @@ TEST(SungMelodyVoices, NoVoiceSingsAnOctaveOffForLong)
     // Every rate, humanize amount and singer count meets every other once.
     const Condition conditions[] = {
         {44100.0, 0.0f, 1}, {48000.0, 0.5f, 1}, {44100.0, 0.5f, 3}, {48000.0, 0.0f, 3}};
-    std::printf("%-44s %6s %4s %5s %8s %10s %10s\n", "melody", "rate", "hum", "voice",
-                "off %", "longest ms", "held cents");
+    std::printf("%-44s %6s %4s %5s %8s %10s %10s\n", "melody", "rate", "hum", "voice", "off %",
+                "longest ms", "held cents");
     const std::vector<TestMelody> melodies = testMelodies();
     for (size_t k = 0; k < melodies.size(); ++k)
     {
@@ -128,8 +130,8 @@ TEST(SungMelodyVoices, NoVoiceSingsAnOctaveOffForLong)
                 const VoiceAccuracy a =
                     measureVoice(voice, intendedPitch(m, role, s.rate), s.rate, maxDelaySeconds);
                 std::printf("%-44s %6.0f %4.1f %3d/%d %8.2f %10.0f %10.2f\n", m.name.c_str(),
-                            s.rate, static_cast<double>(s.humanize), v, role,
-                            100.0 * a.offShare(), a.longestOffMs, a.heldMedianCents);
+                            s.rate, static_cast<double>(s.humanize), v, role, 100.0 * a.offShare(),
+                            a.longestOffMs, a.heldMedianCents);
                 SCOPED_TRACE(m.name + ", " + std::to_string(static_cast<int>(s.rate)) +
                              " Hz, humanize " + std::to_string(s.humanize) + ", voice " +
                              std::to_string(v));

@@ -39,8 +39,8 @@ double tractGain(const Formants& f, double hz)
     for (const Resonance& r : f)
     {
         const double b2 = 0.25 * r.bandwidth * r.bandwidth;
-        const double peak = (r.hz * r.hz + b2) /
-                            std::sqrt(((hz - r.hz) * (hz - r.hz) + b2) * ((hz + r.hz) * (hz + r.hz) + b2));
+        const double peak = (r.hz * r.hz + b2) / std::sqrt(((hz - r.hz) * (hz - r.hz) + b2) *
+                                                           ((hz + r.hz) * (hz + r.hz) + b2));
         g *= std::pow(peak, r.gain);
     }
     return g;
@@ -129,8 +129,7 @@ std::vector<int> sungNoteAt(const std::vector<SungNote>& notes, double sampleRat
 {
     std::vector<int> midi;
     for (const SungNote& n : notes)
-        midi.insert(midi.end(), static_cast<size_t>(std::lround(n.seconds * sampleRate)),
-                    n.midi);
+        midi.insert(midi.end(), static_cast<size_t>(std::lround(n.seconds * sampleRate)), n.midi);
     return midi;
 }
 
@@ -160,8 +159,7 @@ std::vector<float> singMelody(const std::vector<SungNote>& notes, const Singer& 
         const bool legatoIn = k > 0 && notes[k - 1].midi > 0;
         const bool phraseEnd = k + 1 == notes.size() || notes[k + 1].midi <= 0;
         const double hz = midiHz(note.midi);
-        const double fromCents =
-            legatoIn ? 100.0 * (notes[k - 1].midi - note.midi) : 0.0;
+        const double fromCents = legatoIn ? 100.0 * (notes[k - 1].midi - note.midi) : 0.0;
         const Formants a = formantsOf(note.vowel), b = formantsOf(note.vowelTo);
         const double seconds = static_cast<double>(length) / sampleRate;
 
@@ -200,9 +198,8 @@ std::vector<float> singMelody(const std::vector<SungNote>& notes, const Singer& 
                     cycleGain *= 1.0 - s.endCreak * release;
             }
 
-            const double w = note.vowel == note.vowelTo
-                                 ? 0.0
-                                 : std::clamp((t / seconds - 0.4) / 0.3, 0.0, 1.0);
+            const double w =
+                note.vowel == note.vowelTo ? 0.0 : std::clamp((t / seconds - 0.4) / 0.3, 0.0, 1.0);
             const Formants f = blend(a, b, w, s.formantScale);
             double y = 0.0;
             for (int h = 1; h <= 40 && h * f0 < 0.45 * sampleRate; ++h)
@@ -244,8 +241,8 @@ std::vector<TestMelody> testMelodies()
         // An alto's "ah": F4's second harmonic sits on the 700 Hz formant, and every phrase
         // starts there.
         TestMelody t{"alto ah, F4 second harmonic on the formant", {}, {}, 5};
-        t.notes = {{0, 0.3},  {65, 0.6}, {67, 0.4}, {69, 0.6}, {65, 0.8}, {0, 0.35},
-                   {65, 0.5}, {72, 0.5}, {69, 0.5}, {70, 0.4}, {67, 0.5}, {65, 1.0}, {0, 0.4}};
+        t.notes = {{0, 0.3},  {65, 0.6}, {67, 0.4}, {69, 0.6}, {65, 0.8}, {0, 0.35}, {65, 0.5},
+                   {72, 0.5}, {69, 0.5}, {70, 0.4}, {67, 0.5}, {65, 1.0}, {0, 0.4}};
         t.singer.formantScale = 1.0;
         t.singer.tiltPerOctave = 0.45;
         t.singer.fundamentalGain = 0.5f;
@@ -269,8 +266,8 @@ std::vector<TestMelody> testMelodies()
     {
         // An alto in a reverberant room: the previous note rings under the next.
         TestMelody t{"alto in a room", {}, {}, 7};
-        t.notes = {{0, 0.3},  {67, 0.5}, {71, 0.5}, {74, 0.7}, {62, 0.6}, {0, 0.15},
-                   {67, 0.5}, {66, 0.4}, {64, 0.4}, {62, 0.5}, {59, 0.5}, {67, 1.2}, {0, 0.8}};
+        t.notes = {{0, 0.3},  {67, 0.5}, {71, 0.5}, {74, 0.7}, {62, 0.6}, {0, 0.15}, {67, 0.5},
+                   {66, 0.4}, {64, 0.4}, {62, 0.5}, {59, 0.5}, {67, 1.2}, {0, 0.8}};
         t.singer.formantScale = 1.12;
         t.singer.tiltPerOctave = 0.45;
         t.singer.fundamentalGain = 0.6f;
@@ -326,10 +323,18 @@ std::vector<TestMelody> testMelodies()
     {
         // Vowels changing within notes, quick notes and leaps, as synthesised singing does.
         TestMelody t{"vowel changes and leaps", {}, {}, 12 + 2};
-        t.notes = {{0, 0.3},  {62, 0.45, V::ee, V::ah}, {69, 0.45, V::oo, V::ah},
-                   {65, 0.3, V::ah, V::ee}, {64, 0.3, V::eh, V::oh}, {61, 0.6, V::ah, V::oo},
-                   {62, 0.9, V::oh, V::ah}, {0, 0.2}, {57, 0.4, V::ah, V::eh},
-                   {69, 0.4, V::eh, V::ah}, {74, 0.5, V::ah, V::oh}, {62, 1.0, V::oo, V::ah},
+        t.notes = {{0, 0.3},
+                   {62, 0.45, V::ee, V::ah},
+                   {69, 0.45, V::oo, V::ah},
+                   {65, 0.3, V::ah, V::ee},
+                   {64, 0.3, V::eh, V::oh},
+                   {61, 0.6, V::ah, V::oo},
+                   {62, 0.9, V::oh, V::ah},
+                   {0, 0.2},
+                   {57, 0.4, V::ah, V::eh},
+                   {69, 0.4, V::eh, V::ah},
+                   {74, 0.5, V::ah, V::oh},
+                   {62, 1.0, V::oo, V::ah},
                    {0, 0.4}};
         t.singer.vibratoCents = 15.0;
         t.singer.glideSeconds = 0.03;
@@ -341,8 +346,8 @@ std::vector<TestMelody> testMelodies()
     {
         // A tenor in a room on weak-fundamental low notes, a phrase end ringing on.
         TestMelody t{"tenor in a room, low notes", {}, {}, 7 + 12};
-        t.notes = {{0, 0.3},  {55, 0.6}, {50, 0.6}, {51, 0.6}, {53, 0.5}, {55, 1.0},
-                   {0, 0.2},  {58, 0.5}, {55, 0.5}, {50, 1.2}, {0, 0.8}};
+        t.notes = {{0, 0.3}, {55, 0.6}, {50, 0.6}, {51, 0.6}, {53, 0.5}, {55, 1.0},
+                   {0, 0.2}, {58, 0.5}, {55, 0.5}, {50, 1.2}, {0, 0.8}};
         t.singer.fundamentalGain = 0.2f;
         t.singer.roomSeconds = 1.0;
         t.singer.roomMix = 0.35;
@@ -438,7 +443,8 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
     double xx = 0.0;
     for (size_t i = begin; i < begin + length; ++i)
         xx += static_cast<double>(x[i]) * x[i];
-    auto at = [&](int lag) {
+    auto at = [&](int lag)
+    {
         double& v = r[static_cast<size_t>(lag)];
         if (v > 1.5)
         {
@@ -454,7 +460,8 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
         return v;
     };
     // Best r within `tolerance` (relative) of a lag.
-    auto near = [&](double lag, double tolerance) {
+    auto near = [&](double lag, double tolerance)
+    {
         const int from = std::max(2, static_cast<int>(std::floor(lag * (1.0 - tolerance))));
         const int to = std::min(maxLag, static_cast<int>(std::ceil(lag * (1.0 + tolerance))));
         double best = -1.0;
@@ -520,8 +527,8 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
         double sum = 0.0;
         for (int k = -half; k <= half; ++k)
         {
-            const double sinc = k == 0 ? 2.0 * cutoff
-                                       : std::sin(twoPi * cutoff * k) / (3.141592653589793 * k);
+            const double sinc =
+                k == 0 ? 2.0 * cutoff : std::sin(twoPi * cutoff * k) / (3.141592653589793 * k);
             const double w = 0.42 + 0.5 * std::cos(3.141592653589793 * k / half) +
                              0.08 * std::cos(twoPi * k / half);
             taps[static_cast<size_t>(k + half)] = sinc * w;
@@ -548,7 +555,8 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
     for (size_t c = 0; c < low.size(); c += hop)
     {
         double s = 0.0;
-        const size_t from = c > gateHalf ? c - gateHalf : 0, to = std::min(low.size(), c + gateHalf);
+        const size_t from = c > gateHalf ? c - gateHalf : 0,
+                     to = std::min(low.size(), c + gateHalf);
         for (size_t i = from; i < to; ++i)
             s += static_cast<double>(low[i]) * low[i];
         level.push_back(std::sqrt(s / std::max<size_t>(1, to - from)));
@@ -568,7 +576,7 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
     std::vector<double> held;
     for (size_t w = 0; w < level.size(); ++w)
     {
-        const size_t c = w * hop;        // at the low rate
+        const size_t c = w * hop;                    // at the low rate
         const size_t n = c * static_cast<size_t>(d); // at the full rate
         if (n >= intendedHz.size() || level[w] < loudest * 0.01)
         {

@@ -43,13 +43,13 @@ struct SungNote
 struct Singer
 {
     float amplitude = 0.4f;
-    double formantScale = 1.0;     // 1 for a male tract, about 1.15 to 1.2 for a female one
-    double tiltPerOctave = 0.5;    // source amplitude ratio per octave of harmonic number
-    float fundamentalGain = 1.0f;  // below 1 for a weak fundamental
+    double formantScale = 1.0;    // 1 for a male tract, about 1.15 to 1.2 for a female one
+    double tiltPerOctave = 0.5;   // source amplitude ratio per octave of harmonic number
+    float fundamentalGain = 1.0f; // below 1 for a weak fundamental
     double vibratoHz = 5.5;
-    double vibratoCents = 30.0;    // peak deviation
-    double vibratoDelay = 0.25;    // seconds into a note
-    double glideSeconds = 0.05;    // portamento between legato notes
+    double vibratoCents = 30.0; // peak deviation
+    double vibratoDelay = 0.25; // seconds into a note
+    double glideSeconds = 0.05; // portamento between legato notes
     double attackSeconds = 0.04;
     double releaseSeconds = 0.12;  // fade at a phrase end
     double releaseFallCents = 0.0; // pitch fall over the release
@@ -87,9 +87,9 @@ std::vector<TestMelody> testMelodies();
 /** How a rendered voice compares with the notes it should sing. */
 struct VoiceAccuracy
 {
-    double sungSeconds = 0.0;     // time the lead sings
-    double offSeconds = 0.0;      // time the voice is 600 cents or more from every note it may be on
-    double longestOffMs = 0.0;    // longest such span
+    double sungSeconds = 0.0;  // time the lead sings
+    double offSeconds = 0.0;   // time the voice is 600 cents or more from every note it may be on
+    double longestOffMs = 0.0; // longest such span
     double heldMedianCents = 0.0; // median absolute deviation on held notes
     int heldWindows = 0;
     std::vector<double> offSpanStarts; // output times (seconds) where off spans begin
