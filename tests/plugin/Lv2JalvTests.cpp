@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,15 +75,22 @@ int bestLag(const float* recording, int recordingLength, const std::vector<float
 }
 
 /** Largest difference between `recording` from `offset` and `render` from `renderOffset`,
-    over `length` samples of both channels. */
+    over `length` samples of both channels; infinity where a sample is not a number on one
+    side only (std::max would pass over it). */
 float largestDifference(const juce::AudioBuffer<float>& recording, int offset,
                         const juce::AudioBuffer<float>& render, int renderOffset, int length)
 {
     float largest = 0.0f;
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < length; ++i)
-            largest = std::max(largest, std::abs(recording.getSample(ch, offset + i) -
-                                                 render.getSample(ch, renderOffset + i)));
+        {
+            const float x = recording.getSample(ch, offset + i);
+            const float y = render.getSample(ch, renderOffset + i);
+            if (std::isnan(x) != std::isnan(y))
+                return std::numeric_limits<float>::infinity();
+            if (!std::isnan(x) && x != y)
+                largest = std::max(largest, std::abs(x - y));
+        }
     return largest;
 }
 
@@ -137,8 +145,8 @@ int samplesMatched(int zeros, const std::vector<float>& lead, const std::vector<
             if (k < 0)
                 continue;
             for (int ch = 0; ch < 2; ++ch)
-                if (std::abs(buffer.getSample(ch, i) - recording.getSample(ch, lag + k)) > 1e-6f)
-                    return k;
+                if (!(std::abs(buffer.getSample(ch, i) - recording.getSample(ch, lag + k)) <= 1e-6f))
+                    return k; // a NaN on either side differs too
         }
     }
     return length;
