@@ -233,21 +233,28 @@ float largestJump(const std::vector<float>& x, std::size_t begin, std::size_t en
 double estimatePitch(const std::vector<float>& x, std::size_t begin, std::size_t length,
                      double sampleRate, double minHz, double maxHz)
 {
-    const int minLag = static_cast<int>(std::floor(sampleRate / maxHz));
-    const int maxLag = static_cast<int>(std::ceil(sampleRate / minHz));
+    return periodPitch(x, begin, length, static_cast<int>(std::floor(sampleRate / maxHz)),
+                       static_cast<int>(std::ceil(sampleRate / minHz)), sampleRate);
+}
+
+double periodPitch(const std::vector<float>& x, std::size_t begin, std::size_t length,
+                   int minLag, int maxLag, double sampleRate)
+{
     if (begin + length + static_cast<size_t>(maxLag) + 2 > x.size() || minLag < 2)
         return 0.0;
 
     // Normalised autocorrelation r(lag) over a fixed window.
     std::vector<double> r(static_cast<size_t>(maxLag + 2), 0.0);
+    double xx = 0.0;
+    for (size_t i = begin; i < begin + length; ++i)
+        xx += static_cast<double>(x[i]) * x[i];
     for (int lag = minLag - 1; lag <= maxLag + 1; ++lag)
     {
-        double xy = 0.0, xx = 0.0, yy = 0.0;
+        double xy = 0.0, yy = 0.0;
         for (size_t i = begin; i < begin + length; ++i)
         {
             const double a = x[i], b = x[i + static_cast<size_t>(lag)];
             xy += a * b;
-            xx += a * a;
             yy += b * b;
         }
         r[static_cast<size_t>(lag)] = xx * yy > 1e-20 ? xy / std::sqrt(xx * yy) : 0.0;

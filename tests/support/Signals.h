@@ -75,6 +75,10 @@ float largestJump(const std::vector<float>& x, std::size_t begin, std::size_t en
 double estimatePitch(const std::vector<float>& x, std::size_t begin, std::size_t length,
                      double sampleRate, double minHz = 60.0, double maxHz = 1200.0);
 
+/** The same estimate with the search given as periods in samples, minLag .. maxLag. */
+double periodPitch(const std::vector<float>& x, std::size_t begin, std::size_t length,
+                   int minLag, int maxLag, double sampleRate);
+
 /** A chord voicing for pianoChords(): MIDI notes struck together, held for `seconds`. */
 struct PianoChord
 {

@@ -1,5 +1,7 @@
 #include "SungMelodies.h"
 
+#include "Signals.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -363,48 +365,6 @@ std::vector<TestMelody> testMelodies()
 
 namespace
 {
-// Normalised autocorrelation of x[begin, begin + length) against itself `lag` later, for lags
-// minLag .. maxLag; the first peak within 3 % of the strongest, parabola-refined.
-double firstStrongPeak(const std::vector<float>& x, size_t begin, size_t length, int minLag,
-                       int maxLag, double sampleRate)
-{
-    if (begin + length + static_cast<size_t>(maxLag) + 2 > x.size() || minLag < 2)
-        return 0.0;
-    std::vector<double> r(static_cast<size_t>(maxLag + 2), 0.0);
-    double xx = 0.0;
-    for (size_t i = begin; i < begin + length; ++i)
-        xx += static_cast<double>(x[i]) * x[i];
-    for (int lag = minLag - 1; lag <= maxLag + 1; ++lag)
-    {
-        double xy = 0.0, yy = 0.0;
-        for (size_t i = begin; i < begin + length; ++i)
-        {
-            const double b = x[i + static_cast<size_t>(lag)];
-            xy += x[i] * b;
-            yy += b * b;
-        }
-        r[static_cast<size_t>(lag)] = xx * yy > 1e-24 ? xy / std::sqrt(xx * yy) : 0.0;
-    }
-    double best = -1.0;
-    for (int lag = minLag; lag <= maxLag; ++lag)
-        best = std::max(best, r[static_cast<size_t>(lag)]);
-    if (best < 0.5)
-        return 0.0;
-    for (int lag = minLag; lag <= maxLag; ++lag)
-    {
-        const double c = r[static_cast<size_t>(lag)];
-        if (c >= best * 0.97 && c >= r[static_cast<size_t>(lag - 1)] &&
-            c >= r[static_cast<size_t>(lag + 1)])
-        {
-            const double a = r[static_cast<size_t>(lag - 1)], b = r[static_cast<size_t>(lag + 1)];
-            const double den = a - 2.0 * c + b;
-            const double delta = std::fabs(den) > 1e-12 ? 0.5 * (a - b) / den : 0.0;
-            return sampleRate / (lag + std::clamp(delta, -0.5, 0.5));
-        }
-    }
-    return 0.0;
-}
-
 // Pitch within 150 cents of `expectedHz` around `centre`, for held-note accuracy.
 double finePitch(const std::vector<float>& x, std::size_t centre, double expectedHz,
                  double sampleRate)
@@ -413,7 +373,7 @@ double finePitch(const std::vector<float>& x, std::size_t centre, double expecte
     const auto length = static_cast<size_t>(std::max(0.03 * sampleRate, 2.0 * lag));
     if (centre < length / 2)
         return 0.0;
-    return firstStrongPeak(x, centre - length / 2, length,
+    return periodPitch(x, centre - length / 2, length,
                            static_cast<int>(std::floor(lag * 0.917)),
                            static_cast<int>(std::ceil(lag * 1.091)), sampleRate);
 }
@@ -502,7 +462,7 @@ double pitchNear(const std::vector<float>& x, std::size_t centre, double expecte
     const auto length = static_cast<size_t>(std::max(0.03 * sampleRate, 2.0 * lag));
     if (centre < length / 2)
         return 0.0;
-    return firstStrongPeak(x, centre - length / 2, length,
+    return periodPitch(x, centre - length / 2, length,
                            std::max(2, static_cast<int>(std::floor(lag / 4.0))),
                            static_cast<int>(std::ceil(lag * 3.0)), sampleRate);
 }
