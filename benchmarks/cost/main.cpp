@@ -2,7 +2,8 @@
 // cost of the audio path can be counted. Under callgrind (started with --collect-atstart=no)
 // only the engine's block calls are counted, and the counts are dumped after every block so
 // that the costliest block can be compared with the average one; run alone it prints the
-// real-time factor by the wall clock.
+// real-time factor by the wall clock. With --profile the blocks are counted into one profile
+// (for callgrind_annotate) instead of one dump per block.
 //
 // With --dump FILE it also writes what the engine decided and sang, block by block (the output
 // samples, the voiced decision, pitch, note label, key, chord, the voices' intervals and every
@@ -45,6 +46,7 @@ struct Options
     std::string melody; // a sung test melody by name; empty: the demo song
     std::string dump;
     std::string compare;
+    bool oneDump = false; // under callgrind: one profile of all blocks instead of one per block
 };
 
 double parseNumber(const std::string& flag, const char* text, double low, double high)
@@ -65,6 +67,11 @@ Options parse(int argc, char** argv)
         if (flag == "--sidechain")
         {
             options.sidechain = true;
+            continue;
+        }
+        if (flag == "--profile")
+        {
+            options.oneDump = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -325,7 +332,8 @@ int run(const Options& options)
         if (counted)
         {
             CALLGRIND_TOGGLE_COLLECT;
-            CALLGRIND_DUMP_STATS;
+            if (!options.oneDump)
+                CALLGRIND_DUMP_STATS;
         }
         if (dump.is_open() || reference.is_open())
         {
