@@ -243,11 +243,24 @@ protected:
         return false;
     }
 
-    bool connect(const juce::String& from, const juce::String& to)
+    /** Connects two ports. A client's ports appear as soon as it registers them, but the
+        server refuses to connect them until the client is activated, a moment later (or much
+        later on a busy machine): a refusal is tried again for up to 10 s. */
+    testing::AssertionResult connect(const juce::String& from, const juce::String& to)
     {
-        return runCommand({"jack_connect", from.toStdString(), to.toStdString()}, env,
-                          file("jack_connect.log"))
-            .has_value();
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        for (;;)
+        {
+            const test::ProgramRun run =
+                test::runProgram({"jack_connect", from.toStdString(), to.toStdString()}, env,
+                                 file("jack_connect.log"), 10000);
+            if (run.finished && run.exitCode == 0)
+                return testing::AssertionSuccess();
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return testing::AssertionFailure()
+                       << "jack_connect " << from << " " << to << ": " << run.output;
+            juce::Thread::sleep(50);
+        }
     }
 
     test::Process& start(const std::vector<std::string>& args, const std::string& log)
