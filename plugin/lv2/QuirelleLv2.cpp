@@ -193,9 +193,11 @@ struct Lv2Instance
     }
 };
 
-// The rates the engine is prepared for: from telephone quality to eight times 96 kHz.
-constexpr double lowestRate = 8000.0;
-constexpr double highestRate = 768000.0;
+// The rates the engine is designed for, from telephone quality to four times 96 kHz. A host
+// running faster is refused: the engine would be prepared for 384 kHz and every voice would
+// sing at the wrong pitch.
+constexpr double lowestRate = quirelle::HarmonyEngine::minimumSampleRate;
+constexpr double highestRate = quirelle::HarmonyEngine::maximumSampleRate;
 
 /** The engine is sized and designed here, where a host expects allocation, and prepared
     afresh on every activation. */

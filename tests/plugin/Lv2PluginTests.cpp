@@ -304,7 +304,7 @@ TEST_F(Lv2InProcess, UnconnectedLeadOrOutputNeitherCrashesNorStopsTheAnalysis)
 TEST_F(Lv2InProcess, RunsAtEverySupportedRateAndRefusesOthers)
 {
     for (const double rate : {8000.0, 11025.0, 16000.0, 22050.0, 32000.0, 44100.0, 88200.0,
-                              96000.0, 176400.0, 192000.0, 384000.0, 768000.0})
+                              96000.0, 176400.0, 192000.0, 352800.0, 384000.0})
     {
         SCOPED_TRACE(rate);
         const Stream s = makeStream(rate, 2.0);
@@ -330,7 +330,9 @@ TEST_F(Lv2InProcess, RunsAtEverySupportedRateAndRefusesOthers)
         EXPECT_EQ(firstBad, lead.size()) << "the first sample that is not a number";
         EXPECT_GT(voices, 1.0) << "the voices sing";
     }
-    for (const double rate : {0.0, -48000.0, 100.0, 1.0e9, std::numeric_limits<double>::quiet_NaN()})
+    // Beyond the engine's range the voices would sing at the wrong pitch: such hosts are refused.
+    for (const double rate : {0.0, -48000.0, 100.0, 7999.0, 384001.0, 768000.0, 1.0e9,
+                              std::numeric_limits<double>::quiet_NaN()})
         EXPECT_FALSE(Lv2Plugin(binary, rate).valid()) << rate;
 }
 
