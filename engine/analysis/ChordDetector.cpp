@@ -59,15 +59,28 @@ void ChordDetector::prepare(double hostSampleRate)
 
     shortFft.prepare(frameLength);
     longFft.prepare(ringSize);
+    shortReference = Fft{};
+    longReference = Fft{};
+    referenceBuffer = {};
 
     ring.assign(static_cast<size_t>(ringSize), 0.0f);
     fillHann(shortWindow, frameLength);
     fillHann(longWindow, ringSize);
-    shortBuffer.assign(static_cast<size_t>(frameLength), {0.0f, 0.0f});
-    longBuffer.assign(static_cast<size_t>(ringSize), {0.0f, 0.0f});
+    frame.assign(static_cast<size_t>(ringSize), 0.0f);
     magnitude.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
+    shortRe.assign(static_cast<size_t>(frameLength / 2 + 1), 0.0f);
+    shortIm.assign(shortRe.size(), 0.0f);
+    longRe.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
+    longIm.assign(longRe.size(), 0.0f);
 
     reset();
+}
+
+void ChordDetector::useReferenceTransforms()
+{
+    shortReference.prepare(frameLength);
+    longReference.prepare(ringSize);
+    referenceBuffer.assign(static_cast<size_t>(ringSize), {0.0f, 0.0f});
 }
 
 void ChordDetector::reset() noexcept
@@ -117,13 +130,12 @@ void ChordDetector::analyse() noexcept
     const double dt = hop / analysisRate;
     const auto mask = static_cast<std::int64_t>(ringSize - 1);
 
-    // Short frame: the newest frameLength samples, oldest first. The energy is that of the
-    // raw samples, not the windowed ones.
+    // The energy of the short frame (the newest frameLength samples), that of the raw samples,
+    // not the windowed ones.
     double energy = 0.0;
     for (int i = 0; i < frameLength; ++i)
     {
         const float s = ring[static_cast<size_t>((ringWriteCount + i - frameLength) & mask)];
-        shortBuffer[static_cast<size_t>(i)] = {s * shortWindow[static_cast<size_t>(i)], 0.0f};
         energy += static_cast<double>(s) * s;
     }
 
@@ -150,18 +162,15 @@ void ChordDetector::analyse() noexcept
     double t[12] = {};
     double b[12] = {};
 
-    shortFft.forward(shortBuffer.data());
-    addPeaks(shortBuffer.data(), frameLength, 100.0, 2000.0, t);
+    transformNewest(frameLength, shortWindow.data(), shortFft, shortReference, shortRe.data(),
+                    shortIm.data());
+    addPeaks(shortRe.data(), shortIm.data(), frameLength, 100.0, 2000.0, t);
 
     if (!onset && ringFill >= ringSize)
     {
-        for (int i = 0; i < ringSize; ++i)
-            longBuffer[static_cast<size_t>(i)] = {
-                ring[static_cast<size_t>((ringWriteCount + i - ringSize) & mask)] *
-                    longWindow[static_cast<size_t>(i)],
-                0.0f};
-        longFft.forward(longBuffer.data());
-        addPeaks(longBuffer.data(), ringSize, 45.0, 190.0, b);
+        transformNewest(ringSize, longWindow.data(), longFft, longReference, longRe.data(),
+                        longIm.data());
+        addPeaks(longRe.data(), longIm.data(), ringSize, 45.0, 190.0, b);
     }
 
     normalise(t);
@@ -196,25 +205,68 @@ void ChordDetector::analyse() noexcept
     }
 }
 
-void ChordDetector::addPeaks(const std::complex<float>* spectrum, int n, double lowHz,
+void ChordDetector::transformNewest(int length, const float* window, RealFft& fft,
+                                    const Fft& reference, float* re, float* im) noexcept
+{
+    // The newest `length` samples sit in the ring in at most two runs.
+    const auto mask = static_cast<std::int64_t>(ringSize - 1);
+    const auto start = static_cast<int>((ringWriteCount - length) & mask);
+    const int first = std::min(length, ringSize - start);
+    const float* older = ring.data() + start;
+    float* x = frame.data();
+    for (int i = 0; i < first; ++i)
+        x[i] = older[i] * window[i];
+    const float* newer = ring.data();
+    for (int i = first; i < length; ++i)
+        x[i] = newer[i - first] * window[i];
+
+    if (reference.size != length)
+    {
+        fft.forward(x, re, im);
+        return;
+    }
+    std::complex<float>* z = referenceBuffer.data();
+    for (int i = 0; i < length; ++i)
+        z[i] = {x[i], 0.0f};
+    reference.forward(z);
+    for (int k = 0; k <= length / 2; ++k)
+    {
+        re[k] = z[k].real();
+        im[k] = z[k].imag();
+    }
+}
+
+void ChordDetector::addPeaks(const float* re, const float* im, int n, double lowHz,
                              double highHz, double* chroma) noexcept
 {
+    // The magnitude is the square root in double precision of the sum of the squares in double
+    // precision, rounded to single: what hypot gives for finite single-precision values. The
+    // largest magnitude is then that of the largest sum, so only the bins near the band need
+    // their roots.
     const int half = n / 2;
-    float largest = 0.0f;
+    double largestSquare = 0.0;
     for (int k = 0; k <= half; ++k)
     {
-        const float m = std::hypot(spectrum[k].real(), spectrum[k].imag());
-        magnitude[static_cast<size_t>(k)] = m;
-        largest = std::max(largest, m);
+        const double r = re[k];
+        const double i = im[k];
+        const double square = r * r + i * i;
+        largestSquare = square > largestSquare ? square : largestSquare;
     }
-    if (largest <= 0.0f)
+    const auto largest = static_cast<float>(std::sqrt(largestSquare));
+    if (!(largest > 0.0f))
         return;
 
     const double binHz = analysisRate / n;
     const int lo = std::max(2, static_cast<int>(lowHz / binHz));
     const int hi = std::min(static_cast<int>(highHz / binHz), half - 2);
     const float peakFloor = 0.01f * largest;
-    const float* mag = magnitude.data();
+    float* mag = magnitude.data();
+    for (int k = lo - 1; k <= hi + 1; ++k)
+    {
+        const double r = re[k];
+        const double i = im[k];
+        mag[k] = static_cast<float>(std::sqrt(r * r + i * i));
+    }
 
     for (int k = lo; k <= hi; ++k)
     {

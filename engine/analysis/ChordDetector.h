@@ -3,6 +3,7 @@
 #include "../Biquad.h"
 #include "../KeyInfo.h"
 #include "Fft.h"
+#include "RealFft.h"
 
 #include <complex>
 #include <cstdint>
@@ -34,13 +35,21 @@ public:
 
     /** One analysis of the newest samples in the ring; write() runs it every hop. */
     void analyse() noexcept;
-    /** Folds the spectral peaks of a transform of size n between lowHz and highHz into a
-        twelve-value chroma, each weighted by the square root of its magnitude and by how close
-        it lies to an equal-tempered note. */
-    void addPeaks(const std::complex<float>* spectrum, int n, double lowHz, double highHz,
+    /** Folds the spectral peaks of a transform of size n (bins 0 .. n/2 in re and im) between
+        lowHz and highHz into a twelve-value chroma, each weighted by the square root of its
+        magnitude and by how close it lies to an equal-tempered note. */
+    void addPeaks(const float* re, const float* im, int n, double lowHz, double highHz,
                   double* chroma) noexcept;
+    /** From now on the analysis takes its spectra from the straightforward complex transform
+        (Fft, on the windowed real samples) instead of the real-input one: the reference the
+        tests hold the fast form to. Allocates; call it after prepare(). */
+    void useReferenceTransforms();
     /** Scores the 24 triads against treble and bass and updates chord, with its hysteresis. */
     void matchChord() noexcept;
+    /** Windows the newest `length` samples of the ring into frame and writes bins
+        0 .. length/2 of their spectrum to re and im. */
+    void transformNewest(int length, const float* window, RealFft& fft, const Fft& reference,
+                         float* re, float* im) noexcept;
 
     double sampleRate = 48000.0;
     double analysisRate = 12000.0;
@@ -54,14 +63,20 @@ public:
     int hopPhase = 0;
     int ringFill = 0;
     std::int64_t ringWriteCount = 0;
-    Fft shortFft;
-    Fft longFft;
+    RealFft shortFft;
+    RealFft longFft;
     std::vector<float> ring;
     std::vector<float> shortWindow;
     std::vector<float> longWindow;
+    std::vector<float> frame;      // the newest samples, windowed, oldest first
     std::vector<float> magnitude;
-    std::vector<std::complex<float>> shortBuffer;
-    std::vector<std::complex<float>> longBuffer;
+    std::vector<float> shortRe;    // bins 0 .. frameLength/2 of the short frame
+    std::vector<float> shortIm;
+    std::vector<float> longRe;     // bins 0 .. ringSize/2 of the long frame
+    std::vector<float> longIm;
+    Fft shortReference;            // empty unless useReferenceTransforms() was called
+    Fft longReference;
+    std::vector<std::complex<float>> referenceBuffer;
     double treble[12] = {};
     double bass[12] = {};
     double chromaHistory[12] = {};

@@ -1,4 +1,5 @@
 #include "engine/analysis/ChordDetector.h"
+#include "tests/support/DemoSong.h"
 #include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -281,16 +282,15 @@ TEST_P(ChordDetectorFrames, OnsetsAndAShortRingLeaveTheBassAlone)
         bassBefore[static_cast<size_t>(j)] = d.bass[j] = 0.05 * (j + 1);
     const Chroma trebleBefore = notes({1, 6}, 0.5);
     std::copy(trebleBefore.begin(), trebleBefore.end(), d.treble);
-    const std::complex<float> marker{7.0f, -7.0f};
-    std::fill(d.longBuffer.begin(), d.longBuffer.end(), marker);
+    constexpr float marker = -7.0f;
+    std::fill(d.longRe.begin(), d.longRe.end(), marker);
 
     d.analyse();
 
     EXPECT_EQ(d.previousEnergy, energy);
     EXPECT_NE(d.treble[C], trebleBefore[C]) << "the treble follows every sounding frame";
-    const bool longUntouched =
-        std::all_of(d.longBuffer.begin(), d.longBuffer.end(),
-                    [&marker](const std::complex<float>& v) { return v == marker; });
+    const bool longUntouched = std::all_of(d.longRe.begin(), d.longRe.end(),
+                                           [](float v) { return v == marker; });
     EXPECT_EQ(longUntouched, !c.longTransform);
 
     const bool onset = c.energyRatio > 4.0;
@@ -433,6 +433,87 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyTimingCase{"HistoryAtFourSeconds", true, false, true, false},
                     KeyTimingCase{"PastBoth", true, true, true, true}),
     [](const testing::TestParamInfo<KeyTimingCase>& c) { return std::string(c.param.name); });
+
+// The real-input transforms against the straightforward complex ones (the reference): fed the
+// same sidechain, the two detectors must agree on every decision at every sample, with
+// chromas that differ only by rounding.
+struct ReferenceCase
+{
+    const char* name;
+    double rate;
+    int material; // 0 the demo song's chords, 1 those chords under the sung demo melody,
+                  // 2 every triad in every inversion, with and without a bass root
+};
+void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<float> referenceMaterial(const ReferenceCase& c)
+{
+    if (c.material == 2)
+    {
+        std::vector<test::PianoChord> chords;
+        for (int root = 0; root < 12; ++root)
+            for (int inversion = 0; inversion < 3; ++inversion)
+                chords.push_back(test::triadVoicing(55 + (root * 7) % 12, (root + inversion) % 2 == 1,
+                                                    inversion, root % 3 != 0, 0.6));
+        return test::pianoChords(chords, c.rate);
+    }
+    const auto melody = test::demoMelody(c.rate);
+    auto x = test::demoChords(c.rate, melody.size());
+    if (c.material == 1)
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = 0.6f * x[i] + 0.5f * melody[i];
+    return x;
+}
+
+class FastTransforms : public testing::TestWithParam<ReferenceCase>
+{
+};
+
+TEST_P(FastTransforms, DecideExactlyAsTheReference)
+{
+    const ReferenceCase& c = GetParam();
+    const auto x = referenceMaterial(c);
+    ChordDetector fast, reference;
+    fast.prepare(c.rate);
+    reference.prepare(c.rate);
+    reference.useReferenceTransforms();
+
+    int analyses = 0, chords = 0;
+    double chromaDifference = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double activeBefore = reference.activeSeconds;
+        fast.write(x[i]);
+        reference.write(x[i]);
+        ASSERT_EQ(fast.chordSerial, reference.chordSerial) << "sample " << i;
+        ASSERT_EQ(fast.chord, reference.chord) << "sample " << i;
+        ASSERT_EQ(fast.sidechainKey, reference.sidechainKey) << "sample " << i;
+        ASSERT_EQ(fast.activeSeconds, reference.activeSeconds) << "sample " << i;
+        ASSERT_EQ(fast.silentSeconds, reference.silentSeconds) << "sample " << i;
+        ASSERT_EQ(fast.pendingCount, reference.pendingCount) << "sample " << i;
+        if (reference.activeSeconds != activeBefore)
+            ++analyses;
+        for (int j = 0; j < 12; ++j)
+            chromaDifference = std::max({chromaDifference, std::fabs(fast.treble[j] - reference.treble[j]),
+                                         std::fabs(fast.bass[j] - reference.bass[j])});
+    }
+    chords = reference.chordSerial;
+    // Enough sounding analyses and chord changes that the comparison means something.
+    EXPECT_GT(analyses, 100);
+    EXPECT_GT(chords, 4);
+    // Unit-length chromas: differences of a few single-precision roundings, nothing more.
+    EXPECT_LT(chromaDifference, 1e-5) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Material, FastTransforms,
+    testing::Values(ReferenceCase{"DemoChords48k", 48000.0, 0},
+                    ReferenceCase{"DemoChordsUnderSinging44k", 44100.0, 1},
+                    ReferenceCase{"DemoChordsUnderSinging96k", 96000.0, 1},
+                    ReferenceCase{"AllTriads48k", 48000.0, 2},
+                    ReferenceCase{"AllTriads8k", 8000.0, 2},
+                    ReferenceCase{"DemoChords8k", 8000.0, 0}),
+    [](const testing::TestParamInfo<ReferenceCase>& c) { return std::string(c.param.name); });
 
 } // namespace
 } // namespace quirelle
