@@ -48,6 +48,18 @@ double PitchDetector::dipBottom(int lag) const noexcept
     return std::max(0.0, m - 0.25 * (a - c) * delta);
 }
 
+bool PitchDetector::lowerOctaveConfirmed(float candidateDip, float previousDip) noexcept
+{
+    // A waveform that repeats every period also repeats every two, so a good dip at the
+    // previous, longer lag says little by itself: the previous octave is kept only where the
+    // frame repeats clearly better there than at the candidate, as a voice whose second
+    // harmonic outweighs its fundamental does. Otherwise the pitch rises, as it must when the
+    // detector settled an octave low on a note whose predecessor still rang in the room.
+    // When both lags repeat almost perfectly nothing tells the octaves apart and the previous
+    // pitch stands.
+    return previousDip < 0.5f * candidateDip + 0.005f;
+}
+
 PitchEstimate PitchDetector::analyse(float hintHz) noexcept
 {
     PitchEstimate result; // {0 Hz, aperiodicity 1, level 0}: nothing found
@@ -175,7 +187,8 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     // octave. Not when this frame has just shown itself to repeat at twice the lag: a note
     // whose second harmonic sits on the first formant is often first caught an octave high
     // while its attack is still rising, and the previous pitch would then hold that octave
-    // for the whole note.
+    // for the whole note. An octave above the previous pitch, the previous lag must also
+    // repeat clearly better than the candidate (lowerOctaveConfirmed).
     if (hintHz > 0.0f && !movedDown)
     {
         const double hintLag = sampleRate / static_cast<double>(hintHz);
@@ -195,7 +208,8 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
                     bestLag = tau;
                 }
             }
-            if (bestLag >= 0 && std::max(dn[b] + 0.1f, 0.2f) > best)
+            if (bestLag >= 0 && std::max(dn[b] + 0.1f, 0.2f) > best &&
+                (r > 1.0 || lowerOctaveConfirmed(dn[b], best)))
                 b = bestLag;
         }
     }

@@ -28,6 +28,11 @@ public:
     void write(float sample) noexcept;
     PitchEstimate analyse(float hintHz) noexcept;
 
+    /** Whether a frame whose candidate dip is `candidateDip` deep, an octave above the pitch
+        accepted last, repeats clearly enough better at the previous lag (`previousDip`) to
+        keep the previous octave. */
+    static bool lowerOctaveConfirmed(float candidateDip, float previousDip) noexcept;
+
     /** Depth of the dip of cmnd at `lag`, refined by a parabola through its neighbours. */
     double dipBottom(int lag) const noexcept;
 

@@ -194,12 +194,21 @@ double PitchMarkTracker::segmentPeriod(const HarmonyEngine& e, double period) no
     // an attack whose second harmonic sits on a formant is often caught an octave high. The
     // newest waveform decides: twice the period if the lead repeats clearly better there.
     const double twice = 2.0 * period;
-    if (twice > e.sampleRate / 70.0)
+    if (twice > e.sampleRate / 70.0 || justLeftTwicePeriod(e, period))
         return period;
     const double at = static_cast<double>(e.sampleCount) - period - 2.0;
     const double whole = 1.0 - periodicity(e, at, at - period, period);
     const double doubled = 1.0 - periodicity(e, at, at - twice, twice);
     return doubled < 0.2 && doubled < 0.5 * whole - 0.001 ? twice : period;
+}
+
+bool PitchMarkTracker::justLeftTwicePeriod(const HarmonyEngine& e, double period) noexcept
+{
+    // A segment that has just been ended because its marks spanned two of the detector's
+    // periods: doubling the period again would only bring back what was left.
+    const double ratio = e.lastMarkPeriod / period;
+    return e.hasMark && ratio > 1.75 && ratio < 2.3 &&
+           static_cast<double>(e.sampleCount) - e.lastMarkPosition < 3.0 * e.lastMarkPeriod;
 }
 
 bool PitchMarkTracker::repeatsWithinMarkPeriod(const HarmonyEngine& e, double period) noexcept

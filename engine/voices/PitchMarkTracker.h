@@ -39,6 +39,9 @@ struct PitchMarkTracker
         its double predict for the lead's period. */
     static bool repeatsWithinMarkPeriod(const HarmonyEngine& engine, double period) noexcept;
 
+    /** True when the previous segment, which followed about twice `period`, ended just now. */
+    static bool justLeftTwicePeriod(const HarmonyEngine& engine, double period) noexcept;
+
     /** The period a new segment starts with: the detector's, or twice it when the newest
         waveform repeats clearly better there. */
     static double segmentPeriod(const HarmonyEngine& engine, double period) noexcept;

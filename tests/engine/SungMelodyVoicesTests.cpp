@@ -77,12 +77,12 @@ constexpr double maxDelaySeconds = 0.1;
 
 // Bounds per melody: the share of sung time a voice may spend 600 cents or more off its note,
 // and the longest such span. The aim is under 0.5 % and no span over 50 ms. Not yet reached:
-// in the wetter room, when the note before still rings under a new one the detector settles
-// on the octave below the new note (or a common subharmonic of both) for up to a quarter
-// second, since a waveform that repeats every period also repeats every two; the drier room,
-// the vowel changes, the creaky phrase ends and the alto's attacks keep their spans within
-// 20 to 70 ms but add up to more than 0.5 %. Those bounds keep what is reached from getting
-// worse.
+// in the wetter room, when the note before still rings under a new one, the lead itself
+// repeats only at a common subharmonic of the two notes (or an octave below the new one) for
+// the first 50 to 200 ms, and late in the ringing tail of a phrase its fundamental beats away
+// so that the double copies a lead that repeats at half its period; the creaky phrase ends
+// and the vowel changes keep their spans within 40 to 70 ms but add up to more than 0.5 %.
+// Those bounds keep what is reached from getting worse.
 struct Bound
 {
     double share;
@@ -92,13 +92,12 @@ const Bound aim{0.005, 50.0};
 Bound boundFor(const std::string& melody)
 {
     if (melody == "alto in a room")
-        return {0.08, 300.0};
+        return {0.05, 100.0};
     if (melody == "phrase ends, falls and creak")
-        return {0.025, 80.0};
+        return {0.02, 80.0};
     if (melody == "tenor in a room, low notes")
-        return {0.03, 50.0};
-    if (melody == "vowel changes and leaps" ||
-        melody == "alto ah, F4 second harmonic on the formant")
+        return {0.008, 50.0};
+    if (melody == "vowel changes and leaps")
         return {0.015, 50.0};
     return aim;
 }

@@ -566,9 +566,13 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
         if (repeatsOffPitch(low, c, candidates, count, rate))
         {
             if (run == 0.0)
+            {
                 a.offSpanStarts.push_back(static_cast<double>(n) / sampleRate);
+                a.offSpanMs.push_back(0.0);
+            }
             a.offSeconds += 0.005;
             run += 5.0;
+            a.offSpanMs.back() = run;
             a.longestOffMs = std::max(a.longestOffMs, run);
             continue;
         }

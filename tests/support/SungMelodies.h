@@ -93,6 +93,7 @@ struct VoiceAccuracy
     double heldMedianCents = 0.0; // median absolute deviation on held notes
     int heldWindows = 0;
     std::vector<double> offSpanStarts; // output times (seconds) where off spans begin
+    std::vector<double> offSpanMs;     // and their lengths
     double offShare() const { return sungSeconds > 0.0 ? offSeconds / sungSeconds : 0.0; }
 };
 

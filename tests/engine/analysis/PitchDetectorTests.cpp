@@ -291,6 +291,34 @@ TEST(PitchDetector, HintOnlyPullsTowardsAGoodDip)
     EXPECT_NEAR(analyseAfter(d, saw, 120.0f).frequency, 300.0f, 1.5f);
 }
 
+TEST(PitchDetector, HintLetsThePitchRiseAnOctaveWhenTheLowerOneRepeatsNoBetter)
+{
+    // A harmonic tone gliding up through 400 Hz, 60 cents over the analysed frame: it repeats
+    // at about lag 30, and worse at lag 60 (a moving pitch spoils a comparison over twice the
+    // distance four times as much). Nothing in the frame speaks for 200 Hz, so a 200 Hz hint
+    // does not hold the octave below; the steady sine of the hint cases above, which repeats
+    // perfectly at both lags, still keeps it.
+    std::vector<float> glide(1000);
+    double phase = 0.0;
+    for (size_t i = 0; i < glide.size(); ++i)
+    {
+        const double hz =
+            400.0 * std::pow(2.0, 0.6 / 12.0 * (static_cast<double>(i) - 827.0) / 346.0);
+        phase += twoPi * hz / 12000.0;
+        glide[i] = static_cast<float>(0.3 * std::sin(phase) + 0.15 * std::sin(2.0 * phase) +
+                                      0.1 * std::sin(3.0 * phase));
+    }
+    PitchDetector d = preparedAt(12000.0);
+    const PitchEstimate e = analyseAfter(d, glide, 200.0f);
+    const float near30 = std::min({d.cmnd[29], d.cmnd[30], d.cmnd[31]});
+    const float near60 = std::min({d.cmnd[58], d.cmnd[59], d.cmnd[60], d.cmnd[61], d.cmnd[62]});
+    EXPECT_LT(near30, d.threshold);
+    EXPECT_GT(near60, 0.5f * near30);
+    EXPECT_NEAR(e.frequency, 400.0f, 4.0f);
+    // Without the hint the same frame gives the same pitch.
+    EXPECT_NEAR(d.analyse(0.0f).frequency, e.frequency, 0.01f);
+}
+
 // A strong component at 400 Hz over a weak one at 200 Hz: the frame repeats only every
 // 60 lags, but at lag 30 it almost repeats. With the weak part at 0.25 of the strong one the
 // first dip below the threshold is at lag 30 and deep enough that YIN alone would report
