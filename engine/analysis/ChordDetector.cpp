@@ -130,14 +130,17 @@ void ChordDetector::analyse() noexcept
     const double dt = hop / analysisRate;
     const auto mask = static_cast<std::int64_t>(ringSize - 1);
 
-    // The energy of the short frame (the newest frameLength samples), that of the raw samples,
-    // not the windowed ones.
+    // The energy of the short frame (the newest frameLength samples, in at most two runs of
+    // the ring), that of the raw samples, not the windowed ones.
+    const auto start = static_cast<int>((ringWriteCount - frameLength) & mask);
+    const int first = std::min(frameLength, ringSize - start);
+    const float* older = ring.data() + start;
+    const float* newer = ring.data();
     double energy = 0.0;
-    for (int i = 0; i < frameLength; ++i)
-    {
-        const float s = ring[static_cast<size_t>((ringWriteCount + i - frameLength) & mask)];
-        energy += static_cast<double>(s) * s;
-    }
+    for (int i = 0; i < first; ++i)
+        energy += static_cast<double>(older[i]) * older[i];
+    for (int i = 0; i < frameLength - first; ++i)
+        energy += static_cast<double>(newer[i]) * newer[i];
 
     // Written so that an energy that is not a number counts as silence.
     if (!(std::sqrt(energy / frameLength) >= 0.001))
@@ -244,14 +247,7 @@ void ChordDetector::addPeaks(const float* re, const float* im, int n, double low
     // largest magnitude is then that of the largest sum, so only the bins near the band need
     // their roots.
     const int half = n / 2;
-    double largestSquare = 0.0;
-    for (int k = 0; k <= half; ++k)
-    {
-        const double r = re[k];
-        const double i = im[k];
-        const double square = r * r + i * i;
-        largestSquare = square > largestSquare ? square : largestSquare;
-    }
+    const double largestSquare = largestSquaredMagnitude(re, im, half + 1);
     const auto largest = static_cast<float>(std::sqrt(largestSquare));
     if (!(largest > 0.0f))
         return;

@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define QUIRELLE_FFT_SSE2 1
+#endif
+
 namespace quirelle
 {
 namespace
@@ -62,6 +67,88 @@ inline void butterflyPairs(float* __restrict r0, float* __restrict i0, float* __
         r3[k] = a1r - b3i;
         i3[k] = a1i + b3r;
     }
+}
+
+// The bit reversal and the first two stages (twiddles 1 and -i) in one pass over the input:
+// group g of four outputs comes from the points p, p + 2q, p + q and p + 3q, p = source[g],
+// q = quarter, with point p = input[2p] + i input[2p + 1].
+inline void firstGroup(const float* input, int p, int quarter, float* r, float* i) noexcept
+{
+    const float* x0 = input + 2 * p;
+    const float* x1 = x0 + 4 * quarter;
+    const float* x2 = x0 + 2 * quarter;
+    const float* x3 = x0 + 6 * quarter;
+    const float s0r = x0[0] + x1[0], s0i = x0[1] + x1[1];
+    const float d0r = x0[0] - x1[0], d0i = x0[1] - x1[1];
+    const float s1r = x2[0] + x3[0], s1i = x2[1] + x3[1];
+    const float d1r = x2[0] - x3[0], d1i = x2[1] - x3[1];
+    r[0] = s0r + s1r;
+    i[0] = s0i + s1i;
+    r[2] = s0r - s1r;
+    i[2] = s0i - s1i;
+    // -i (d1r + i d1i) = d1i - i d1r
+    r[1] = d0r + d1i;
+    i[1] = d0i - d1r;
+    r[3] = d0r - d1i;
+    i[3] = d0i + d1r;
+}
+
+#if QUIRELLE_FFT_SSE2
+// The points of four groups at one offset, as a vector of real parts and one of imaginary
+// parts (lane j: group j).
+inline void gatherPoints(const float* input, const int* p, int offset, __m128& re,
+                         __m128& im) noexcept
+{
+    const auto pair = [input, offset](int point) {
+        return reinterpret_cast<const __m64*>(input + 2 * (point + offset));
+    };
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 low = _mm_loadh_pi(_mm_loadl_pi(zero, pair(p[0])), pair(p[1]));
+    const __m128 high = _mm_loadh_pi(_mm_loadl_pi(zero, pair(p[2])), pair(p[3]));
+    re = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    im = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+}
+#endif
+
+// firstGroup for every group. With SSE2 four groups at a time, one per lane: the same
+// arithmetic, with the points gathered into lanes and the results transposed back.
+inline void firstStages(const float* input, const int* source, int quarter, float* zr,
+                        float* zi) noexcept
+{
+    int g = 0;
+#if QUIRELLE_FFT_SSE2
+    for (; g + 4 <= quarter; g += 4)
+    {
+        const int* p = source + g;
+        __m128 x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+        gatherPoints(input, p, 0, x0r, x0i);
+        gatherPoints(input, p, 2 * quarter, x1r, x1i);
+        gatherPoints(input, p, quarter, x2r, x2i);
+        gatherPoints(input, p, 3 * quarter, x3r, x3i);
+        const __m128 s0r = _mm_add_ps(x0r, x1r), s0i = _mm_add_ps(x0i, x1i);
+        const __m128 d0r = _mm_sub_ps(x0r, x1r), d0i = _mm_sub_ps(x0i, x1i);
+        const __m128 s1r = _mm_add_ps(x2r, x3r), s1i = _mm_add_ps(x2i, x3i);
+        const __m128 d1r = _mm_sub_ps(x2r, x3r), d1i = _mm_sub_ps(x2i, x3i);
+        __m128 r0 = _mm_add_ps(s0r, s1r), i0 = _mm_add_ps(s0i, s1i);
+        __m128 r2 = _mm_sub_ps(s0r, s1r), i2 = _mm_sub_ps(s0i, s1i);
+        __m128 r1 = _mm_add_ps(d0r, d1i), i1 = _mm_sub_ps(d0i, d1r);
+        __m128 r3 = _mm_sub_ps(d0r, d1i), i3 = _mm_add_ps(d0i, d1r);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+        float* r = zr + 4 * g;
+        float* i = zi + 4 * g;
+        _mm_storeu_ps(r, r0);
+        _mm_storeu_ps(r + 4, r1);
+        _mm_storeu_ps(r + 8, r2);
+        _mm_storeu_ps(r + 12, r3);
+        _mm_storeu_ps(i, i0);
+        _mm_storeu_ps(i + 4, i1);
+        _mm_storeu_ps(i + 8, i2);
+        _mm_storeu_ps(i + 12, i3);
+    }
+#endif
+    for (; g < quarter; ++g)
+        firstGroup(input, source[g], quarter, zr + 4 * g, zi + 4 * g);
 }
 
 // Separates Z, the transform of z[n] = x[2n] + i x[2n+1], into X[k] = E[k] + W^k O[k] for
@@ -134,35 +221,10 @@ void RealFft::prepare(int newSize)
 void RealFft::forward(const float* input, float* re, float* im) noexcept
 {
     const int n = points;
-    const int quarter = n / 4;
     float* zr = workRe.data();
     float* zi = workIm.data();
 
-    // Bit reversal and the first two stages (twiddles 1 and -i) in one pass over the input.
-    const int* source = groupSource.data();
-    for (int g = 0; g < quarter; ++g)
-    {
-        const int p = source[g];
-        const float* x0 = input + 2 * p;
-        const float* x1 = input + 2 * (p + 2 * quarter);
-        const float* x2 = input + 2 * (p + quarter);
-        const float* x3 = input + 2 * (p + 3 * quarter);
-        const float s0r = x0[0] + x1[0], s0i = x0[1] + x1[1];
-        const float d0r = x0[0] - x1[0], d0i = x0[1] - x1[1];
-        const float s1r = x2[0] + x3[0], s1i = x2[1] + x3[1];
-        const float d1r = x2[0] - x3[0], d1i = x2[1] - x3[1];
-        float* r = zr + 4 * g;
-        float* i = zi + 4 * g;
-        r[0] = s0r + s1r;
-        i[0] = s0i + s1i;
-        r[2] = s0r - s1r;
-        i[2] = s0i - s1i;
-        // -i (d1r + i d1i) = d1i - i d1r
-        r[1] = d0r + d1i;
-        i[1] = d0i - d1r;
-        r[3] = d0r - d1i;
-        i[3] = d0i + d1r;
-    }
+    firstStages(input, groupSource.data(), n / 4, zr, zi);
 
     // The remaining stages (half lengths 4 .. n/2) two at a time, after a single one if their
     // number is odd.
@@ -195,6 +257,47 @@ void RealFft::forward(const float* input, float* re, float* im) noexcept
     re[n] = zr[0] - zi[0];
     im[n] = 0.0f;
     split(zr, zi, re, im, splitCos.data(), splitSin.data(), n);
+}
+
+} // namespace quirelle
+
+namespace quirelle
+{
+
+double largestSquaredMagnitude(const float* re, const float* im, int count) noexcept
+{
+    // The comparison keeps the larger so far when a square is not a number, like std::max.
+    double largest = 0.0;
+    int k = 0;
+#if QUIRELLE_FFT_SSE2
+    __m128d low = _mm_setzero_pd();
+    __m128d high = _mm_setzero_pd();
+    for (; k + 4 <= count; k += 4)
+    {
+        const __m128 r = _mm_loadu_ps(re + k);
+        const __m128 i = _mm_loadu_ps(im + k);
+        const __m128d rl = _mm_cvtps_pd(r);
+        const __m128d il = _mm_cvtps_pd(i);
+        const __m128d rh = _mm_cvtps_pd(_mm_movehl_ps(r, r));
+        const __m128d ih = _mm_cvtps_pd(_mm_movehl_ps(i, i));
+        // max_pd(a, b) is a > b ? a : b, lane by lane.
+        low = _mm_max_pd(_mm_add_pd(_mm_mul_pd(rl, rl), _mm_mul_pd(il, il)), low);
+        high = _mm_max_pd(_mm_add_pd(_mm_mul_pd(rh, rh), _mm_mul_pd(ih, ih)), high);
+    }
+    double lanes[4];
+    _mm_storeu_pd(lanes, low);
+    _mm_storeu_pd(lanes + 2, high);
+    for (const double v : lanes)
+        largest = v > largest ? v : largest;
+#endif
+    for (; k < count; ++k)
+    {
+        const double r = re[k];
+        const double i = im[k];
+        const double square = r * r + i * i;
+        largest = square > largest ? square : largest;
+    }
+    return largest;
 }
 
 } // namespace quirelle

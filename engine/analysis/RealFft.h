@@ -36,4 +36,9 @@ private:
     std::vector<float> workIm;
 };
 
+/** The largest re[k]^2 + im[k]^2 over k < count, the squares and their sum in double
+    precision (0 if there is none larger). Its root rounded to single precision is the largest
+    of the magnitudes std::hypot gives for finite single-precision values. */
+double largestSquaredMagnitude(const float* re, const float* im, int count) noexcept;
+
 } // namespace quirelle
