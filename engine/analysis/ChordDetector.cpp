@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define QUIRELLE_CHORD_SSE2 1
+#endif
+
 namespace quirelle
 {
 namespace
@@ -18,6 +23,33 @@ void fillHann(std::vector<float>& window, int n)
     for (int i = 0; i < n; ++i)
         window[static_cast<size_t>(i)] =
             static_cast<float>(0.5 - 0.5 * std::cos(twoPi * i / (n - 1)));
+}
+
+// `sum` plus the squares of x[0 .. n) in double precision, added one after the other in order
+// (so the result does not depend on how the squares are formed). With SSE2 two squares are
+// formed per instruction.
+double addSquares(double sum, const float* x, int n) noexcept
+{
+    int i = 0;
+#if QUIRELLE_CHORD_SSE2
+    __m128d total = _mm_set_sd(sum);
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 v = _mm_loadu_ps(x + i);
+        const __m128d low = _mm_cvtps_pd(v);
+        const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        const __m128d lowSquares = _mm_mul_pd(low, low);
+        const __m128d highSquares = _mm_mul_pd(high, high);
+        total = _mm_add_sd(total, lowSquares);
+        total = _mm_add_sd(total, _mm_unpackhi_pd(lowSquares, lowSquares));
+        total = _mm_add_sd(total, highSquares);
+        total = _mm_add_sd(total, _mm_unpackhi_pd(highSquares, highSquares));
+    }
+    sum = _mm_cvtsd_f64(total);
+#endif
+    for (; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
 }
 
 // Fit of a triad on `root` (third 3 or 4 semitones up) to the treble chroma, as the cosine
@@ -136,11 +168,7 @@ void ChordDetector::analyse() noexcept
     const int first = std::min(frameLength, ringSize - start);
     const float* older = ring.data() + start;
     const float* newer = ring.data();
-    double energy = 0.0;
-    for (int i = 0; i < first; ++i)
-        energy += static_cast<double>(older[i]) * older[i];
-    for (int i = 0; i < frameLength - first; ++i)
-        energy += static_cast<double>(newer[i]) * newer[i];
+    const double energy = addSquares(addSquares(0.0, older, first), newer, frameLength - first);
 
     // Written so that an energy that is not a number counts as silence.
     if (!(std::sqrt(energy / frameLength) >= 0.001))

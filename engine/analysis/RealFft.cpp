@@ -153,12 +153,15 @@ inline void firstStages(const float* input, const int* source, int quarter, floa
 
 // Separates Z, the transform of z[n] = x[2n] + i x[2n+1], into X[k] = E[k] + W^k O[k] for
 // 0 < k < points, with E and O the transforms of the even and odd samples:
-// E[k] = (Z[k] + conj Z[points - k]) / 2, O[k] = (Z[k] - conj Z[points - k]) / 2i.
+// E[k] = (Z[k] + conj Z[points - k]) / 2, O[k] = (Z[k] - conj Z[points - k]) / 2i. Bins k and
+// points - k share E and O up to conjugation and W^(points - k) = -conj W^k, so that
+// X[points - k] = conj(E[k] - W^k O[k]): one pass over the lower half gives both.
 inline void split(const float* __restrict zr, const float* __restrict zi, float* __restrict re,
                   float* __restrict im, const float* __restrict c, const float* __restrict s,
                   int points) noexcept
 {
-    for (int k = 1; k < points; ++k)
+    const int middle = points / 2;
+    for (int k = 1; k < middle; ++k)
     {
         const float ar = zr[k], ai = zi[k];
         const float br = zr[points - k], bi = zi[points - k];
@@ -166,9 +169,16 @@ inline void split(const float* __restrict zr, const float* __restrict zi, float*
         const float ei = 0.5f * (ai - bi);
         const float odr = 0.5f * (ai + bi);
         const float odi = 0.5f * (br - ar);
-        re[k] = er + (c[k] * odr - s[k] * odi);
-        im[k] = ei + (c[k] * odi + s[k] * odr);
+        const float tr = c[k] * odr - s[k] * odi;
+        const float ti = c[k] * odi + s[k] * odr;
+        re[k] = er + tr;
+        im[k] = ei + ti;
+        re[points - k] = er - tr;
+        im[points - k] = ti - ei;
     }
+    // The middle bin is its own partner: E = Re Z, O = Im Z.
+    re[middle] = zr[middle] + c[middle] * zi[middle];
+    im[middle] = s[middle] * zi[middle];
 }
 } // namespace
 
