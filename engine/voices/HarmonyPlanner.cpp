@@ -190,18 +190,15 @@ int chooseInterval(int leadMidi, int role, const KeyInfo& key, const KeyInfo& ch
 
     if (key.valid)
     {
-        // The raised seventh of a minor key is the third of the dominant chord, and the voices
-        // sing that chord's tones over it, as they would over the chord itself. Counted from
+        if (wanted == 1)
+            return scaleStep(leadMidi, 2 * direction, key);
+        // The raised seventh of a minor key is the third of the dominant chord. Counted from
         // the natural seventh it was snapped to, a fifth would land a semitone outside the
-        // key (over G# in A minor: D# above, C# below), and a third would be a diminished
-        // fourth above or an augmented second below (C, F), a semitone against the
-        // dominant's own fifth and root; the dominant gives E and B for the fifths, B and E
-        // for the thirds.
+        // key (over G# in A minor: D# above, C# below); the dominant's own tones stay in it
+        // (E above, B below).
         if (key.minor && pitchClassOf(leadMidi - key.pitchClass) == 11)
             return chordToneStep(leadMidi, wanted, direction,
                                  KeyInfo{pitchClassOf(key.pitchClass + 7), false, true});
-        if (wanted == 1)
-            return scaleStep(leadMidi, 2 * direction, key);
         int r = scaleStep(leadMidi, 4 * direction, key);
         if (std::abs(r) == 6) // a tritone: take the fourth instead
             r = scaleStep(leadMidi, 3 * direction, key);

@@ -94,8 +94,9 @@ TEST(ChooseInterval, DoublesWithoutKeyOrChordAndAlwaysForTheDoublingRole)
 TEST(ChooseInterval, EveryRoleOverEveryHarmonicMinorDegreeStaysInTheKey)
 {
     // Intervals for each degree of the harmonic-minor scale, roles 0 to 4, in every minor key
-    // and three octaves. Over the raised seventh the thirds and fifths take the dominant
-    // chord's tones, as they do over that chord itself.
+    // and three octaves. The
+    // raised seventh is snapped to the natural seventh for thirds (moving in parallel with
+    // it, both land in the key), while its fifths take the dominant chord's tones.
     struct DegreeCase
     {
         int degree; // semitones above the tonic
@@ -104,7 +105,7 @@ TEST(ChooseInterval, EveryRoleOverEveryHarmonicMinorDegreeStaysInTheKey)
     const DegreeCase table[] = {
         {0, {3, -4, 7, -7, 0}},  {2, {3, -4, 5, -7, 0}}, {3, {4, -3, 7, -7, 0}},
         {5, {3, -3, 7, -7, 0}},  {7, {3, -4, 7, -7, 0}}, {8, {4, -3, 7, -5, 0}},
-        {11, {3, -4, 8, -9, 0}}, // G#: B, E above and E, B below, from E major
+        {11, {4, -3, 8, -9, 0}}, // G#: E above and B below, from E major
     };
     // The key's notes: the natural-minor scale and the raised seventh.
     constexpr bool inKey[12] = {true,  false, true, true,  false, true,
@@ -146,11 +147,6 @@ TEST(ChooseInterval, EveryRoleOverEveryHarmonicMinorDegreeStaysInTheKey)
     const KeyInfo eMajorChord{4, false, true};
     EXPECT_EQ(chooseInterval(68, 2, aMinor, eMajorChord, noHarmony), 8);
     EXPECT_EQ(chooseInterval(68, 3, aMinor, eMajorChord, noHarmony), -9);
-    // The same chord decides the thirds with or without it.
-    for (int role : {0, 1})
-        EXPECT_EQ(chooseInterval(68, role, aMinor, eMajorChord, noHarmony),
-                  chooseInterval(68, role, aMinor, none, noHarmony))
-            << "role " << role;
 }
 
 TEST(ScaleStep, MeasuresFromTheSnappedNote)
