@@ -100,10 +100,8 @@ void ChordDetector::prepare(double hostSampleRate)
     fillHann(longWindow, ringSize);
     frame.assign(static_cast<size_t>(ringSize), 0.0f);
     magnitude.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
-    shortRe.assign(static_cast<size_t>(frameLength / 2 + 1), 0.0f);
-    shortIm.assign(shortRe.size(), 0.0f);
-    longRe.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
-    longIm.assign(longRe.size(), 0.0f);
+    spectrumRe.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
+    spectrumIm.assign(spectrumRe.size(), 0.0f);
 
     reset();
 }
@@ -193,15 +191,15 @@ void ChordDetector::analyse() noexcept
     double t[12] = {};
     double b[12] = {};
 
-    transformNewest(frameLength, shortWindow.data(), shortFft, shortReference, shortRe.data(),
-                    shortIm.data());
-    addPeaks(shortRe.data(), shortIm.data(), frameLength, 100.0, 2000.0, t);
+    float* re = spectrumRe.data();
+    float* im = spectrumIm.data();
+    transformNewest(frameLength, shortWindow.data(), shortFft, shortReference, re, im);
+    addPeaks(re, im, frameLength, 100.0, 2000.0, t);
 
     if (!onset && ringFill >= ringSize)
     {
-        transformNewest(ringSize, longWindow.data(), longFft, longReference, longRe.data(),
-                        longIm.data());
-        addPeaks(longRe.data(), longIm.data(), ringSize, 45.0, 190.0, b);
+        transformNewest(ringSize, longWindow.data(), longFft, longReference, re, im);
+        addPeaks(re, im, ringSize, 45.0, 190.0, b);
     }
 
     normalise(t);

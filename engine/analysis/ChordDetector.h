@@ -70,10 +70,8 @@ public:
     std::vector<float> longWindow;
     std::vector<float> frame;      // the newest samples, windowed, oldest first
     std::vector<float> magnitude;
-    std::vector<float> shortRe;    // bins 0 .. frameLength/2 of the short frame
-    std::vector<float> shortIm;
-    std::vector<float> longRe;     // bins 0 .. ringSize/2 of the long frame
-    std::vector<float> longIm;
+    std::vector<float> spectrumRe; // bins 0 .. n/2 of the frame analysed last (n points)
+    std::vector<float> spectrumIm;
     Fft shortReference;            // empty unless useReferenceTransforms() was called
     Fft longReference;
     std::vector<std::complex<float>> referenceBuffer;

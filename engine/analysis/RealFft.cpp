@@ -215,9 +215,10 @@ void RealFft::prepare(int newSize)
             stageSin[static_cast<size_t>(half - 4 + k)] = static_cast<float>(std::sin(theta));
         }
 
-    splitCos.assign(static_cast<size_t>(points), 1.0f);
-    splitSin.assign(static_cast<size_t>(points), 0.0f);
-    for (int k = 0; k < points; ++k)
+    // The split step forms bins k and points - k together, so it needs k <= points / 2 only.
+    splitCos.assign(static_cast<size_t>(points / 2 + 1), 1.0f);
+    splitSin.assign(splitCos.size(), 0.0f);
+    for (int k = 0; k <= points / 2; ++k)
     {
         const double theta = -twoPi * k / size;
         splitCos[static_cast<size_t>(k)] = static_cast<float>(std::cos(theta));

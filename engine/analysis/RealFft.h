@@ -30,7 +30,7 @@ private:
     std::vector<int> groupSource;     // first input point of each group of four, bit reversed
     std::vector<float> stageCos;      // per stage from length 8 on: cos(2 pi k / length)
     std::vector<float> stageSin;      // and -sin(2 pi k / length), k < length / 2
-    std::vector<float> splitCos;      // cos(2 pi k / size), k < points
+    std::vector<float> splitCos;      // cos(2 pi k / size), k <= points / 2
     std::vector<float> splitSin;      // -sin(2 pi k / size)
     std::vector<float> workRe;        // the complex transform, in place
     std::vector<float> workIm;

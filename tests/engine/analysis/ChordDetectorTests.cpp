@@ -282,15 +282,17 @@ TEST_P(ChordDetectorFrames, OnsetsAndAShortRingLeaveTheBassAlone)
         bassBefore[static_cast<size_t>(j)] = d.bass[j] = 0.05 * (j + 1);
     const Chroma trebleBefore = notes({1, 6}, 0.5);
     std::copy(trebleBefore.begin(), trebleBefore.end(), d.treble);
+    // Only the long transform reaches the bins above the short one's.
     constexpr float marker = -7.0f;
-    std::fill(d.longRe.begin(), d.longRe.end(), marker);
+    std::fill(d.spectrumRe.begin(), d.spectrumRe.end(), marker);
 
     d.analyse();
 
     EXPECT_EQ(d.previousEnergy, energy);
     EXPECT_NE(d.treble[C], trebleBefore[C]) << "the treble follows every sounding frame";
-    const bool longUntouched = std::all_of(d.longRe.begin(), d.longRe.end(),
-                                           [](float v) { return v == marker; });
+    const bool longUntouched =
+        std::all_of(d.spectrumRe.begin() + d.frameLength / 2 + 1, d.spectrumRe.end(),
+                    [](float v) { return v == marker; });
     EXPECT_EQ(longUntouched, !c.longTransform);
 
     const bool onset = c.energyRatio > 4.0;
