@@ -8,6 +8,7 @@
 #include "analysis/KeyDetector.h"
 #include "analysis/PitchDetector.h"
 #include "voices/HarmonyVoice.h"
+#include "voices/MarkCorrelation.h"
 #include "voices/PitchMark.h"
 
 #include <array>
@@ -108,6 +109,8 @@ public:
     int segmentCounter = 0;
     int marksInSegment = 0;
     std::int64_t nextToRecheck = 0;
+    // Working memory of the tracker's correlations, which are otherwise read-only searches.
+    mutable MarkSearchScratch markSearch;
 
     // Note labelling.
     int currentNote = 0;

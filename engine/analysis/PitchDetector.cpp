@@ -1,5 +1,7 @@
 #include "PitchDetector.h"
 
+#include "DifferenceFunction.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -60,57 +62,37 @@ bool PitchDetector::lowerOctaveConfirmed(float candidateDip, float previousDip) 
     return previousDip < 0.5f * candidateDip + 0.005f;
 }
 
+void PitchDetector::copyNewestFrame() noexcept
+{
+    const auto first = static_cast<int>((ringWriteCount - frameLength) & (ringSize - 1));
+    const int head = std::min(frameLength, ringSize - first);
+    std::copy_n(ring.begin() + first, head, frame.begin());
+    std::copy_n(ring.begin(), frameLength - head, frame.begin() + head);
+}
+
 PitchEstimate PitchDetector::analyse(float hintHz) noexcept
 {
     PitchEstimate result; // {0 Hz, aperiodicity 1, level 0}: nothing found
     if (ringFill < frameLength)
         return result;
 
-    // Linear copy of the newest frame, oldest first; the level is the RMS of the window the
-    // difference function integrates over.
-    const std::int64_t mask = ringSize - 1;
-    const std::int64_t start = ringWriteCount - frameLength;
+    // Linear copy of the newest frame, oldest first (at most two runs of the ring); the level
+    // is the RMS of the window the difference function integrates over.
+    copyNewestFrame();
     const int w = window;
     double energy = 0.0;
-    for (int j = 0; j < frameLength; ++j)
-    {
-        const float x = ring[static_cast<size_t>((start + j) & mask)];
-        frame[static_cast<size_t>(j)] = x;
-        if (j < w)
-            energy += static_cast<double>(x) * static_cast<double>(x);
-    }
+    for (int j = 0; j < w; ++j)
+        energy += static_cast<double>(frame[static_cast<size_t>(j)]) *
+                  static_cast<double>(frame[static_cast<size_t>(j)]);
     result.level = static_cast<float>(std::sqrt(energy / w));
     if (result.level < 1e-6f)
         return result;
 
-    const float* f = frame.data();
     float* d = difference.data();
     float* dn = cmnd.data();
 
     // Squared-difference function d(tau) over a window of W samples.
-    for (int tau = 1; tau <= maxLag; ++tau)
-    {
-        // Four running sums break the chain of dependent additions so that the loop
-        // pipelines; the order of summation only moves the last bits of a double.
-        const float* shifted = f + tau;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        int i = 0;
-        for (; i + 4 <= w; i += 4)
-        {
-            const double e0 = f[i] - shifted[i], e1 = f[i + 1] - shifted[i + 1];
-            const double e2 = f[i + 2] - shifted[i + 2], e3 = f[i + 3] - shifted[i + 3];
-            s0 += e0 * e0;
-            s1 += e1 * e1;
-            s2 += e2 * e2;
-            s3 += e3 * e3;
-        }
-        for (; i < w; ++i)
-        {
-            const double e = f[i] - shifted[i];
-            s0 += e * e;
-        }
-        d[tau] = static_cast<float>((s0 + s1) + (s2 + s3));
-    }
+    squaredDifference(frame.data(), w, maxLag, d);
 
     // Cumulative mean normalised difference d'(tau) = tau d(tau) / sum of d(1..tau): it starts
     // at 1 and dips towards 0 at multiples of the period, without the bias towards lag 0.

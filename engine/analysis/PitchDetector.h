@@ -33,6 +33,9 @@ public:
         keep the previous octave. */
     static bool lowerOctaveConfirmed(float candidateDip, float previousDip) noexcept;
 
+    /** Copies the newest frameLength samples of the ring into frame, oldest first. */
+    void copyNewestFrame() noexcept;
+
     /** Depth of the dip of cmnd at `lag`, refined by a parabola through its neighbours. */
     double dipBottom(int lag) const noexcept;
 

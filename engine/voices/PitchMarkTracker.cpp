@@ -2,6 +2,7 @@
 
 #include "../HarmonyEngine.h"
 #include "HarmonyPlanner.h"
+#include "MarkCorrelation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +63,96 @@ Candidate scoreCandidate(const InputHistory& h, std::int64_t candidate, std::int
                          static_cast<double>(peakLevel);
     return {rho + bonus, rho};
 }
+
+// Number of correlation points of a window: k = -W, -W + s, ... up to W.
+int pointsOf(const Sizes& z) noexcept
+{
+    return 2 * z.halfWidth / z.stride + 1;
+}
+
+// The candidates' samples copied once from the ring: row p of the scratch holds the samples
+// p, p + s, p + 2s, ... of the span from the earliest candidate's window start, so that every
+// candidate's window is one contiguous run of a row.
+struct SpanLayout
+{
+    int length; // samples of the span
+    int row;    // doubles per row
+};
+
+SpanLayout spanLayout(const Sizes& z) noexcept
+{
+    const int length = 2 * z.span + (pointsOf(z) - 1) * z.stride + 1;
+    return {length, (length + z.stride - 1) / z.stride};
+}
+
+// Scores a candidate j samples from the expected mark over the copied span.
+struct SpanScorer
+{
+    const InputHistory& h;
+    const double* span;
+    const double* reference;
+    double referenceEnergy;
+    std::int64_t expected;
+    float peakLevel;
+    Sizes z;
+    int points;
+    int row;
+
+    Candidate operator()(int j) const noexcept
+    {
+        const int offset = j + z.span;
+        const double* x = span + (offset % z.stride) * row + offset / z.stride;
+        double sxy = 0.0, sxx = 0.0;
+        dotAndEnergy(x, reference, points, sxy, sxx);
+        const double root = std::sqrt(sxx * referenceEnergy);
+        const double rho = root > 1.0e-15 ? sxy / root : 0.0;
+        const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
+                             static_cast<double>(peakLevel);
+        return {rho + bonus, rho};
+    }
+};
+
+// The best-scoring candidate within S samples of the expected mark: a coarse pass every c
+// samples, a fine one around its winner, and a parabola through the scores either side.
+template <typename Score>
+double searchMark(const Score& score, const Sizes& z, std::int64_t ie, double& correlation) noexcept
+{
+    int best = 0;
+    Candidate bestCandidate{-1.0e9, 0.0};
+    auto consider = [&](int j) {
+        const Candidate c = score(j);
+        if (c.score > bestCandidate.score)
+        {
+            bestCandidate = c;
+            best = j;
+        }
+    };
+
+    for (int j = -z.span; j <= z.span; j += z.coarse)
+        consider(j);
+
+    if (z.coarse > 1)
+    {
+        const int from = std::max(-z.span, best - z.coarse + 1);
+        const int to = std::min(z.span, best + z.coarse - 1);
+        for (int j = from; j <= to; ++j)
+            consider(j);
+    }
+
+    // Parabola through the scores either side of the winner.
+    double delta = 0.0;
+    if (best > -z.span && best < z.span)
+    {
+        const double s1 = score(best - 1).score;
+        const double s2 = score(best + 1).score;
+        const double den = s1 - 2.0 * bestCandidate.score + s2;
+        if (std::fabs(den) > 1.0e-12)
+            delta = std::clamp(0.5 * (s1 - s2) / den, -0.5, 0.5);
+    }
+
+    correlation = bestCandidate.correlation;
+    return static_cast<double>(ie + best) + delta;
+}
 } // namespace
 
 float confidenceFromCorrelation(double c) noexcept
@@ -72,6 +163,7 @@ float confidenceFromCorrelation(double c) noexcept
 void PitchMarkTracker::prepare(HarmonyEngine& engine)
 {
     engine.marks.assign(markRingSize, PitchMark{});
+    engine.markSearch.prepare(engine.sampleRate);
     engine.markCount = 0;
 }
 
@@ -326,6 +418,44 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
     const std::int64_t ir = nearestIndex(reference);
     const std::int64_t ie = nearestIndex(expected);
 
+    float peakLevel = 1.0e-9f;
+    for (int j = -z.span; j <= z.span; ++j)
+        peakLevel = std::max(peakLevel, std::fabs(h.lowpass(ie + j)));
+
+    MarkSearchScratch& scratch = e.markSearch;
+    const int points = pointsOf(z);
+    const SpanLayout layout = spanLayout(z);
+    if (points > MarkSearchScratch::windowCapacity ||
+        static_cast<std::size_t>(layout.row) * static_cast<std::size_t>(z.stride) >
+            scratch.span.size())
+        return refineMarkFromRing(e, reference, expected, period, correlation);
+
+    const std::uint64_t mask = h.historyMask;
+    double* ref = scratch.first.data();
+    gatherFromRing(h.lowpassHistory, mask, ir - z.halfWidth, z.stride, points, ref);
+    double referenceEnergy = 0.0, unused = 0.0;
+    dotAndEnergy(ref, ref, points, referenceEnergy, unused);
+
+    const std::int64_t spanStart = ie - z.span - z.halfWidth;
+    for (int p = 0; p < z.stride; ++p)
+        gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride,
+                       (layout.length - p + z.stride - 1) / z.stride,
+                       scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row);
+
+    const SpanScorer score{h,    scratch.span.data(), ref,   referenceEnergy, ie, peakLevel,
+                           z,    points,              layout.row};
+    return searchMark(score, z, ie, correlation);
+}
+
+double PitchMarkTracker::refineMarkFromRing(const HarmonyEngine& e, double reference,
+                                            double expected, double period,
+                                            double& correlation) noexcept
+{
+    const InputHistory& h = e.history;
+    const Sizes z = sizesFor(period);
+    const std::int64_t ir = nearestIndex(reference);
+    const std::int64_t ie = nearestIndex(expected);
+
     double referenceEnergy = 0.0;
     for (int k = -z.halfWidth; k <= z.halfWidth; k += z.stride)
     {
@@ -340,42 +470,7 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
     auto score = [&](int j) {
         return scoreCandidate(h, ie + j, ir, referenceEnergy, peakLevel, z);
     };
-
-    int best = 0;
-    Candidate bestCandidate{-1.0e9, 0.0};
-    auto consider = [&](int j) {
-        const Candidate c = score(j);
-        if (c.score > bestCandidate.score)
-        {
-            bestCandidate = c;
-            best = j;
-        }
-    };
-
-    for (int j = -z.span; j <= z.span; j += z.coarse)
-        consider(j);
-
-    if (z.coarse > 1)
-    {
-        const int from = std::max(-z.span, best - z.coarse + 1);
-        const int to = std::min(z.span, best + z.coarse - 1);
-        for (int j = from; j <= to; ++j)
-            consider(j);
-    }
-
-    // Parabola through the scores either side of the winner.
-    double delta = 0.0;
-    if (best > -z.span && best < z.span)
-    {
-        const double s1 = score(best - 1).score;
-        const double s2 = score(best + 1).score;
-        const double den = s1 - 2.0 * bestCandidate.score + s2;
-        if (std::fabs(den) > 1.0e-12)
-            delta = std::clamp(0.5 * (s1 - s2) / den, -0.5, 0.5);
-    }
-
-    correlation = bestCandidate.correlation;
-    return static_cast<double>(ie + best) + delta;
+    return searchMark(score, z, ie, correlation);
 }
 
 void PitchMarkTracker::appendMark(HarmonyEngine& e, double position, double period,
@@ -418,6 +513,25 @@ void PitchMarkTracker::appendMark(HarmonyEngine& e, double position, double peri
 
 double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
                                      double period) noexcept
+{
+    const InputHistory& h = e.history;
+    const Sizes z = sizesFor(period);
+    const int points = pointsOf(z);
+    if (points > MarkSearchScratch::windowCapacity)
+        return periodicityFromRing(e, a, b, period);
+    MarkSearchScratch& scratch = e.markSearch;
+    double* x = scratch.first.data();
+    double* y = scratch.second.data();
+    gatherFromRing(h.inputHistory, h.historyMask, nearestIndex(a) - z.halfWidth, z.stride, points, x);
+    gatherFromRing(h.inputHistory, h.historyMask, nearestIndex(b) - z.halfWidth, z.stride, points, y);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    dotAndEnergies(x, y, points, sxy, sxx, syy);
+    const double root = std::sqrt(sxx * syy);
+    return root > 1.0e-15 ? sxy / root : 0.0;
+}
+
+double PitchMarkTracker::periodicityFromRing(const HarmonyEngine& e, double a, double b,
+                                             double period) noexcept
 {
     const InputHistory& h = e.history;
     const Sizes z = sizesFor(period);

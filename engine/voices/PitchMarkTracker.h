@@ -31,6 +31,13 @@ struct PitchMarkTracker
     static double periodicity(const HarmonyEngine& engine, double a, double b,
                               double period) noexcept;
 
+    /** The same searches reading the ring sample by sample: the form the fast ones are checked
+        against, and what serves periods too long for the scratch. */
+    static double refineMarkFromRing(const HarmonyEngine& engine, double reference,
+                                     double expected, double period, double& correlation) noexcept;
+    static double periodicityFromRing(const HarmonyEngine& engine, double a, double b,
+                                      double period) noexcept;
+
     /** True when the detector's period lies about a multiple away from the marks' own period
         and the lead repeats at the detector's period: the segment is on the wrong octave. */
     static bool onWrongMultiple(const HarmonyEngine& engine, double period) noexcept;

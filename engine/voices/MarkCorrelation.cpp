@@ -1,0 +1,127 @@
+#include "MarkCorrelation.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quirelle
+{
+namespace
+{
+#if defined(__SSE2__)
+double horizontalSum(__m128d v) noexcept
+{
+    return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
+}
+#endif
+} // namespace
+
+void MarkSearchScratch::prepare(double sampleRate)
+{
+    // A search spans its candidates' window (a period) and the candidates themselves (a quarter
+    // of a period), split into stride rows that may each end one sample long. Periods reach
+    // the detector's longest (70 Hz) and a margin beyond it for marks that stretch.
+    const auto longest = static_cast<int>(std::ceil(1.6 * sampleRate / 70.0));
+    span.assign(static_cast<size_t>(longest + longest / 4 + 64), 0.0);
+    first.assign(static_cast<size_t>(windowCapacity), 0.0);
+    second.assign(static_cast<size_t>(windowCapacity), 0.0);
+}
+
+void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int stride, int count, double* out) noexcept
+{
+    if (count <= 0)
+        return;
+    const auto first = static_cast<std::uint64_t>(start) & mask;
+    const float* data = ring.data();
+    if (first + static_cast<std::uint64_t>(count - 1) * static_cast<std::uint64_t>(stride) <= mask)
+    {
+        // The usual case: the samples do not wrap around the end of the ring.
+        const float* from = data + first;
+        if (stride == 1)
+        {
+            for (int i = 0; i < count; ++i)
+                out[i] = from[i];
+        }
+        else
+        {
+            for (int i = 0; i < count; ++i)
+                out[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
+}
+
+// The sums run in two-lane vectors, two of them per product, so that the additions do not
+// wait on each other; the order of summation only moves the last bits of a double.
+void dotAndEnergy(const double* x, const double* y, int n, double& xy, double& xx) noexcept
+{
+    int i = 0;
+#if defined(__SSE2__)
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
+    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
+        const __m128d y0 = _mm_loadu_pd(y + i), y1 = _mm_loadu_pd(y + i + 2);
+        a0 = _mm_add_pd(a0, _mm_mul_pd(x0, y0));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(x1, y1));
+        b0 = _mm_add_pd(b0, _mm_mul_pd(x0, x0));
+        b1 = _mm_add_pd(b1, _mm_mul_pd(x1, x1));
+    }
+    double sxy = horizontalSum(_mm_add_pd(a0, a1));
+    double sxx = horizontalSum(_mm_add_pd(b0, b1));
+#else
+    double sxy = 0.0, sxx = 0.0;
+#endif
+    for (; i < n; ++i)
+    {
+        sxy += x[i] * y[i];
+        sxx += x[i] * x[i];
+    }
+    xy = sxy;
+    xx = sxx;
+}
+
+void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
+                    double& yy) noexcept
+{
+    int i = 0;
+#if defined(__SSE2__)
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
+    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+    __m128d c0 = _mm_setzero_pd(), c1 = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
+        const __m128d y0 = _mm_loadu_pd(y + i), y1 = _mm_loadu_pd(y + i + 2);
+        a0 = _mm_add_pd(a0, _mm_mul_pd(x0, y0));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(x1, y1));
+        b0 = _mm_add_pd(b0, _mm_mul_pd(x0, x0));
+        b1 = _mm_add_pd(b1, _mm_mul_pd(x1, x1));
+        c0 = _mm_add_pd(c0, _mm_mul_pd(y0, y0));
+        c1 = _mm_add_pd(c1, _mm_mul_pd(y1, y1));
+    }
+    double sxy = horizontalSum(_mm_add_pd(a0, a1));
+    double sxx = horizontalSum(_mm_add_pd(b0, b1));
+    double syy = horizontalSum(_mm_add_pd(c0, c1));
+#else
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+#endif
+    for (; i < n; ++i)
+    {
+        sxy += x[i] * y[i];
+        sxx += x[i] * x[i];
+        syy += y[i] * y[i];
+    }
+    xy = sxy;
+    xx = sxx;
+    yy = syy;
+}
+
+} // namespace quirelle
