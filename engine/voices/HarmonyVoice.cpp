@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace quirelle
 {
@@ -52,6 +58,9 @@ void HarmonyVoice::configure(int newRole, double newCharacterRatio, float newHum
     role = newRole;
     characterRatio = newCharacterRatio;
     humanize = newHumanize;
+    // The horizon, margin and grain lengths depend on these: look again at the next sample.
+    quietUntil = std::numeric_limits<std::int64_t>::min();
+    sliding = false;
 }
 
 void HarmonyVoice::reset() noexcept
@@ -65,13 +74,50 @@ void HarmonyVoice::reset() noexcept
     cachedNoteId = cachedChordSerial = cachedKeyChanges = -1000;
     interval = 0;
     gapSamples = 1.0e9;
+    quietUntil = std::numeric_limits<std::int64_t>::min();
+    sliding = false;
     wanderCents = wanderTarget = 0.0f;
     wanderCountdown = 0.0;
     lastPeriod = sampleRate / 200.0;
 }
 
-float HarmonyVoice::render(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
-                           const InputHistory& history, double lag, double maxPeriod) noexcept
+namespace
+{
+constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+/** The first sample after n at which `t > sample + span` no longer holds (it holds at n). */
+std::int64_t firstReaching(double t, double span, std::int64_t n) noexcept
+{
+    const double from = std::floor(t - span) - 1.0;
+    if (!(from < 1.0e15))
+        return never;
+    std::int64_t k = std::max(n + 1, static_cast<std::int64_t>(from));
+    while (t > static_cast<double>(k) + span)
+        ++k;
+    return k;
+}
+
+/** The first sample k at which `level > k` no longer holds. */
+std::int64_t firstAtOrAfter(double level) noexcept
+{
+    return level < 1.0e15 ? static_cast<std::int64_t>(std::ceil(level)) : never;
+}
+
+/** The first sample after n at which `k + 1 + margin > t` holds (it does not at n). */
+std::int64_t firstPassing(double t, double margin, std::int64_t n) noexcept
+{
+    const double from = std::floor(t - margin) - 3.0;
+    if (!(from < 1.0e15))
+        return never;
+    std::int64_t k = std::max(n + 1, static_cast<std::int64_t>(from));
+    while (!(static_cast<double>(k) + 1.0 + margin > t))
+        ++k;
+    return k;
+}
+} // namespace
+
+float HarmonyVoice::renderDue(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
+                              const InputHistory& history, double lag, double maxPeriod) noexcept
 {
     const double r = characterRatio;
     // Grains are looked at up to `horizon` samples ahead; a restarted clock waits `margin`
@@ -79,6 +125,24 @@ float HarmonyVoice::render(std::int64_t n, const PitchMark* marks, std::int64_t 
     const double horizon = sampleRate / 70.0 / r + 2.0;
     const double margin = std::min(maxPeriod / r + 2.0, horizon);
     const double restartTime = static_cast<double>(n) + 1.0 + margin;
+
+    if (sliding && markCount == slideMarkCount && maxPeriod == slideMaxPeriod)
+    {
+        const double t = nextGrainTime;
+        if (!(t > static_cast<double>(n) + horizon) &&
+            t - (timingOffset + lagSamples) < slideLimit)
+        {
+            if (restartTime > t)
+            {
+                gapSamples += restartTime - t;
+                nextGrainTime = restartTime;
+            }
+            return takeOutput(n);
+        }
+    }
+    sliding = false;
+    quietUntil = n;
+    quietMarkCount = -1;
 
     if (!started)
     {
@@ -96,20 +160,32 @@ float HarmonyVoice::render(std::int64_t n, const PitchMark* marks, std::int64_t 
         // horizon is not pushed out by rounding.
         const double t = nextGrainTime;
         if (t > static_cast<double>(n) + horizon)
+        {
+            // Nothing is looked at before the clock comes within the horizon.
+            quietUntil = firstReaching(t, horizon, n);
             break;
+        }
+
+        // The first later sample at which a comparison made in this pass could turn out
+        // otherwise (the marks staying as they are).
+        std::int64_t wake = never;
 
         const double u = t - (timingOffset + lagSamples);
         std::int64_t c = lookupMark(marks, markCount, u);
         markCursor = c;
+        const std::int64_t nearest = c;
 
         bool usable = c >= 0 && std::abs(mark(c).position - u) <= 0.6 * mark(c).period;
+        const bool nearEnough = usable;
 
         // The grain reads one period past its mark; while those samples have not arrived,
         // fall back on at most two earlier marks of the same voiced segment.
-        for (int stepsBack = 0;
-             usable && mark(c).position + mark(c).period + 4.0 > static_cast<double>(n);
-             ++stepsBack)
+        for (int stepsBack = 0; usable; ++stepsBack)
         {
+            const double arrival = mark(c).position + mark(c).period + 4.0;
+            if (!(arrival > static_cast<double>(n)))
+                break;
+            wake = std::min(wake, firstAtOrAfter(arrival));
             if (stepsBack == 2 || !markAvailable(c - 1, markCount) ||
                 mark(c - 1).segmentId != mark(c).segmentId)
                 usable = false;
@@ -121,6 +197,40 @@ float HarmonyVoice::render(std::int64_t n, const PitchMark* marks, std::int64_t 
         {
             if (tailStep(n, marks, markCount, t, restartTime, history))
                 continue;
+            if (fading)
+            {
+                // A tail repeat waits for its start.
+                wake = std::min(wake, firstReaching(t, mark(tailMarkIndex).period / r, n));
+            }
+            else if (restartTime > t)
+            {
+                // The held clock moves on every sample. Unless the nearest mark was turned
+                // down only for samples yet to come, the marks have nothing to offer until the
+                // imitated instant comes within reach of the first mark after it.
+                if (!nearEnough)
+                {
+                    double limit = std::numeric_limits<double>::infinity();
+                    if (nearest >= 0)
+                    {
+                        const std::int64_t next = mark(nearest).position > u ? nearest : nearest + 1;
+                        if (markAvailable(next, markCount))
+                            limit = mark(next).position > u
+                                        ? mark(next).position - 0.6 * mark(next).period - 1.0
+                                        : -std::numeric_limits<double>::infinity();
+                    }
+                    sliding = u < limit;
+                    slideMarkCount = markCount;
+                    slideMaxPeriod = maxPeriod;
+                    slideLimit = limit;
+                }
+                break;
+            }
+            else
+            {
+                wake = std::min(wake, firstPassing(t, margin, n));
+            }
+            quietUntil = wake;
+            quietMarkCount = markCount;
             break;
         }
 
@@ -141,7 +251,12 @@ float HarmonyVoice::render(std::int64_t n, const PitchMark* marks, std::int64_t 
 
         const double halfLength = m.period / r;
         if (t > static_cast<double>(n) + halfLength)
-            break; // not due yet
+        {
+            // Not due yet.
+            quietUntil = std::min(wake, firstReaching(t, halfLength, n));
+            quietMarkCount = markCount;
+            break;
+        }
 
         const double period = grainPeriod(m);
         // Grains spaced wider than their half-length overlap less; w / H keeps the level.
@@ -158,10 +273,7 @@ float HarmonyVoice::render(std::int64_t n, const PitchMark* marks, std::int64_t 
         gapSamples = 0.0;
     }
 
-    float& cell = output[static_cast<size_t>(n & outputMask)];
-    const float y = cell;
-    cell = 0.0f;
-    return y;
+    return takeOutput(n);
 }
 
 bool HarmonyVoice::tailStep(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
@@ -227,41 +339,150 @@ bool HarmonyVoice::tailStep(std::int64_t n, const PitchMark* marks, std::int64_t
 void HarmonyVoice::addGrain(std::int64_t n, const PitchMark& mark, double t, double halfLength,
                             float amplitude, const InputHistory& history) noexcept
 {
-    const float* window = grainWindow();
-    const double r = characterRatio;
     const auto first = static_cast<std::int64_t>(std::ceil(t - halfLength));
     const auto last = static_cast<std::int64_t>(std::floor(t + halfLength));
     const std::int64_t begin = std::max(first, n);
     const std::int64_t end = std::min(last, n + outputMask);
     // A grain that should have started already comes in over 1.5 ms instead of with a step.
     const bool late = first < n;
-    const double fadeInSamples = 0.0015 * sampleRate;
 
-    for (std::int64_t i = begin; i <= end; ++i)
+    // A run reads about runLength * r source samples.
+    const double fit = (runSource - 8) / characterRatio;
+    const int longest = fit >= runLength ? runLength : (fit >= 1.0 ? static_cast<int>(fit) : 1);
+    for (std::int64_t i = begin; i <= end;)
     {
-        const double d = static_cast<double>(i) - t;
+        const std::int64_t cell = i & outputMask;
+        const auto count = static_cast<int>(std::min({static_cast<std::int64_t>(longest),
+                                                      end - i + 1, outputSize - cell}));
+        addGrainRun(n, i, count, static_cast<double>(i) - t, mark, halfLength, amplitude, late,
+                    history);
+        i += count;
+    }
+}
 
-        const double x = std::clamp((d / halfLength + 1.0) * 1024.0, 0.0, 2047.999999999);
-        const auto k = static_cast<int>(x);
-        float win = window[k] + static_cast<float>(x - k) * (window[k + 1] - window[k]);
+void HarmonyVoice::addGrainRun(std::int64_t n, std::int64_t begin, int count, double d0,
+                               const PitchMark& mark, double halfLength, float amplitude,
+                               bool late, const InputHistory& history) noexcept
+{
+    const float* window = grainWindow();
+    const double r = characterRatio;
+    const double toWindow = 1.0 / halfLength;
+
+    // Window and source positions step by constant increments. Source positions are taken
+    // from `base`, two samples below the first one read, so that they stay small and
+    // positive and truncation is the floor.
+    const auto base = static_cast<std::int64_t>(std::floor(mark.position + d0 * r)) - 2;
+    const double from = mark.position - static_cast<double>(base);
+
+    // The lead samples the run reads, in one piece: in place unless they wrap around the
+    // history ring.
+    const double lastPosition = from + (d0 + static_cast<double>(count - 1)) * r;
+    const int span = std::min(static_cast<int>(lastPosition) + 3, runSource);
+    const auto slot = static_cast<std::uint64_t>(base) & history.historyMask;
+    alignas(16) float copy[runSource];
+    const float* source = history.inputHistory.data() + slot;
+    if (slot + static_cast<std::uint64_t>(span) > static_cast<std::uint64_t>(history.historySize))
+    {
+        for (int q = 0; q < span; ++q)
+            copy[q] = history.raw(base + q);
+        source = copy;
+    }
+
+    float* out = output.data() + (begin & outputMask);
+    const double fadeInSamples = 0.0015 * sampleRate;
+    int s = 0;
+
+#if defined(__SSE2__)
+    // Four samples at a time; the same operations in the same order as the loop below, so
+    // the result does not depend on where a run is split.
+    if (!late)
+    {
+        const __m128d dStep = _mm_set1_pd(2.0);
+        const __m128d scale = _mm_set1_pd(toWindow), one = _mm_set1_pd(1.0);
+        const __m128d tableScale = _mm_set1_pd(1024.0), zero = _mm_setzero_pd();
+        const __m128d top = _mm_set1_pd(2047.999999999);
+        const __m128d ratio = _mm_set1_pd(r), origin = _mm_set1_pd(from);
+        const __m128 half = _mm_set1_ps(0.5f), oneHalf = _mm_set1_ps(1.5f);
+        const __m128 two = _mm_set1_ps(2.0f), twoHalf = _mm_set1_ps(2.5f);
+        const __m128 level = _mm_set1_ps(amplitude);
+        __m128d dLow = _mm_set_pd(d0 + 1.0, d0);
+        for (; s + 4 <= count; s += 4)
+        {
+            const __m128d dHigh = _mm_add_pd(dLow, dStep);
+            const auto phase = [&](__m128d d)
+            {
+                const __m128d x = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(d, scale), one), tableScale);
+                return _mm_min_pd(_mm_max_pd(x, zero), top);
+            };
+            const __m128d xLow = phase(dLow), xHigh = phase(dHigh);
+            const __m128d pLow = _mm_add_pd(origin, _mm_mul_pd(dLow, ratio));
+            const __m128d pHigh = _mm_add_pd(origin, _mm_mul_pd(dHigh, ratio));
+            dLow = _mm_add_pd(dHigh, dStep);
+
+            // Whole parts as four int32, fractions as four floats.
+            const auto split = [](__m128d a, __m128d b, __m128i& whole, __m128& fraction)
+            {
+                const __m128i wa = _mm_cvttpd_epi32(a), wb = _mm_cvttpd_epi32(b);
+                whole = _mm_unpacklo_epi64(wa, wb);
+                fraction = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(a, _mm_cvtepi32_pd(wa))),
+                                         _mm_cvtpd_ps(_mm_sub_pd(b, _mm_cvtepi32_pd(wb))));
+            };
+            __m128i k, j;
+            __m128 fx, f;
+            split(xLow, xHigh, k, fx);
+            split(pLow, pHigh, j, f);
+
+            // Window pairs w[k], w[k + 1] and the four lead samples around each position;
+            // both indices are below 65536, so they can be read as 16-bit lanes.
+            const auto pair = [window](int i)
+            { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + i))); };
+            const __m128 k01 = _mm_unpacklo_ps(pair(_mm_extract_epi16(k, 0)), pair(_mm_extract_epi16(k, 2)));
+            const __m128 k23 = _mm_unpacklo_ps(pair(_mm_extract_epi16(k, 4)), pair(_mm_extract_epi16(k, 6)));
+            const __m128 w0 = _mm_movelh_ps(k01, k23);
+            const __m128 w1 = _mm_movehl_ps(k23, k01);
+            __m128 ym1 = _mm_loadu_ps(source + _mm_extract_epi16(j, 0) - 1);
+            __m128 y0 = _mm_loadu_ps(source + _mm_extract_epi16(j, 2) - 1);
+            __m128 y1 = _mm_loadu_ps(source + _mm_extract_epi16(j, 4) - 1);
+            __m128 y2 = _mm_loadu_ps(source + _mm_extract_epi16(j, 6) - 1);
+            _MM_TRANSPOSE4_PS(ym1, y0, y1, y2);
+
+            const __m128 win = _mm_add_ps(w0, _mm_mul_ps(fx, _mm_sub_ps(w1, w0)));
+            const __m128 q1 = _mm_mul_ps(half, _mm_sub_ps(y1, ym1));
+            const __m128 q2 = _mm_sub_ps(
+                _mm_add_ps(_mm_sub_ps(ym1, _mm_mul_ps(twoHalf, y0)), _mm_mul_ps(two, y1)),
+                _mm_mul_ps(half, y2));
+            const __m128 q3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y2, ym1)),
+                                         _mm_mul_ps(oneHalf, _mm_sub_ps(y0, y1)));
+            const __m128 value = _mm_add_ps(
+                _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(q3, f), q2), f), q1), f),
+                y0);
+            _mm_storeu_ps(out + s, _mm_add_ps(_mm_loadu_ps(out + s),
+                                              _mm_mul_ps(_mm_mul_ps(value, win), level)));
+        }
+    }
+#endif
+
+    for (; s < count; ++s)
+    {
+        const double d = d0 + static_cast<double>(s);
+        const double x = std::min(std::max((d * toWindow + 1.0) * 1024.0, 0.0), 2047.999999999);
+        const auto k = static_cast<std::int32_t>(x);
+        float win = window[k] + static_cast<float>(x - static_cast<double>(k)) *
+                                    (window[k + 1] - window[k]);
         if (late)
-            win *= static_cast<float>(std::min(static_cast<double>(i - n) / fadeInSamples, 1.0));
+            win *= static_cast<float>(
+                std::min(static_cast<double>(begin + s - n) / fadeInSamples, 1.0));
 
         // Catmull-Rom through the four lead samples around the source position.
-        const double p = mark.position + d * r;
-        const double floorP = std::floor(p);
-        const auto j = static_cast<std::int64_t>(floorP);
-        const auto f = static_cast<float>(p - floorP);
-        const float ym1 = history.raw(j - 1);
-        const float y0 = history.raw(j);
-        const float y1 = history.raw(j + 1);
-        const float y2 = history.raw(j + 2);
-        const float q1 = 0.5f * (y1 - ym1);
-        const float q2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-        const float q3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
-        const float value = ((q3 * f + q2) * f + q1) * f + y0;
-
-        output[static_cast<size_t>(i & outputMask)] += value * win * amplitude;
+        const double p = from + d * r;
+        const auto j = static_cast<std::int32_t>(p);
+        const auto f = static_cast<float>(p - static_cast<double>(j));
+        const float* y = source + j;
+        const float q1 = 0.5f * (y[1] - y[-1]);
+        const float q2 = y[-1] - 2.5f * y[0] + 2.0f * y[1] - 0.5f * y[2];
+        const float q3 = 0.5f * (y[2] - y[-1]) + 1.5f * (y[0] - y[1]);
+        const float value = ((q3 * f + q2) * f + q1) * f + y[0];
+        out[s] += value * win * amplitude;
     }
 }
 

@@ -3,7 +3,9 @@
 #include "../InputHistory.h"
 #include "PitchMark.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quirelle
@@ -18,7 +20,15 @@ namespace quirelle
 
     The note and pitch of each grain (interval choice, detune, wander, vibrato, glide) are
     worked out by refreshInterval(), newPhrase() and grainPeriod(). Audio thread, except
-    prepare(). */
+    prepare().
+
+    Between grains nothing changes from one sample to the next unless a mark arrives or the
+    sample reaches the instant at which the next grain, a tail repeat or a changed choice of
+    mark falls due, so render() works out that instant once and until then only reads the
+    output ring; while the marks give nothing to sing, the held clock is moved along without
+    searching the marks again until the clock comes near the next one. This relies on marks
+    being only ever appended: once counted in markCount, a mark's position, period, segment
+    and note stay as they are (its weight and confidence may still be rechecked). */
 class HarmonyVoice
 {
 public:
@@ -29,8 +39,14 @@ public:
     void configure(int role, double characterRatio, float humanize) noexcept;
     void reset() noexcept;
 
+    /** The voice's output at sample n (called once per sample, n rising by one). */
     float render(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
-                 const InputHistory& history, double lag, double maxPeriod) noexcept;
+                 const InputHistory& history, double lag, double maxPeriod) noexcept
+    {
+        if (n < quietUntil && (markCount == quietMarkCount || quietMarkCount < 0))
+            return takeOutput(n);
+        return renderDue(n, marks, markCount, history, lag, maxPeriod);
+    }
 
     void addGrain(std::int64_t n, const PitchMark& mark, double t, double halfLength,
                   float amplitude, const InputHistory& history) noexcept;
@@ -85,7 +101,40 @@ public:
     std::int64_t tailMarkIndex = -1;
     std::int64_t markCursor = -1;
 
+    // Until sample quietUntil the grain clock waits and nothing it looks at changes, as long
+    // as the mark count stays quietMarkCount (any count when that is negative).
+    std::int64_t quietUntil = std::numeric_limits<std::int64_t>::min();
+    std::int64_t quietMarkCount = -1;
+    // Held clock: while the marks stay as they are, it moves on by the margin each sample
+    // until the imitated instant reaches slideLimit.
+    bool sliding = false;
+    std::int64_t slideMarkCount = -1;
+    double slideMaxPeriod = 0.0;
+    double slideLimit = 0.0;
+
 private:
+    float takeOutput(std::int64_t n) noexcept
+    {
+        float& cell = output[static_cast<std::size_t>(n & outputMask)];
+        const float y = cell;
+        cell = 0.0f;
+        return y;
+    }
+
+    float renderDue(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
+                    const InputHistory& history, double lag, double maxPeriod) noexcept;
+
+    /** Grains are written in runs of at most runLength output samples, whose source span
+        (at most runSource samples) is read from one contiguous stretch of the lead. */
+    static constexpr int runLength = 128;
+    static constexpr int runSource = 2 * runLength + 8;
+
+    /** Adds output samples [begin, begin + count) of a grain; they do not wrap around the
+        output ring, and d0 = begin - t. */
+    void addGrainRun(std::int64_t n, std::int64_t begin, int count, double d0,
+                     const PitchMark& mark, double halfLength, float amplitude, bool late,
+                     const InputHistory& history) noexcept;
+
     /** No usable mark for the grain at t: places the next tail grain and returns true, or
         ends the tail, holds the clock at restartTime and returns false. */
     bool tailStep(std::int64_t n, const PitchMark* marks, std::int64_t markCount, double t,
