@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace quirelle
 {
 namespace
@@ -17,6 +21,56 @@ double cornerRadians(double frequency, double sampleRate) noexcept
     return std::min(frequency, 0.4 * sampleRate) * twoPi / sampleRate;
 }
 } // namespace
+
+void processSeries(Biquad& first, Biquad& second, const float* input, float* output,
+                   int count) noexcept
+{
+    if (count <= 0)
+        return;
+#if defined(__SSE2__) || defined(_M_X64)
+    // The two sections share one pair of double lanes, the second running one sample behind
+    // the first: lane 1 takes sample i through the first section while lane 0 takes the first
+    // section's rounded output of sample i - 1 through the second. Each lane does exactly the
+    // scalar arithmetic of process().
+    const __m128d c0 = _mm_set_pd(first.b0, second.b0);
+    const __m128d c1 = _mm_set_pd(first.b1, second.b1);
+    const __m128d c2 = _mm_set_pd(first.b2, second.b2);
+    const __m128d d1 = _mm_set_pd(first.a1, second.a1);
+    const __m128d d2 = _mm_set_pd(first.a2, second.a2);
+
+    // Sample 0 through the first section alone.
+    const double x0 = input[0];
+    const double y0 = first.b0 * x0 + first.z1;
+    __m128d s1 = _mm_set_pd(first.b1 * x0 - first.a1 * y0 + first.z2, second.z1);
+    __m128d s2 = _mm_set_pd(first.b2 * x0 - first.a2 * y0, second.z2);
+    // Lane 0: the rounded first-section output waiting for the second section.
+    __m128d rounded = _mm_set_sd(static_cast<float>(y0));
+
+    for (int i = 1; i < count; ++i)
+    {
+        const __m128d x = _mm_shuffle_pd(rounded, _mm_set_sd(input[i]), 0);
+        const __m128d y = _mm_add_pd(_mm_mul_pd(c0, x), s1);
+        s1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c1, x), _mm_mul_pd(d1, y)), s2);
+        s2 = _mm_sub_pd(_mm_mul_pd(c2, x), _mm_mul_pd(d2, y));
+        const __m128 f = _mm_cvtpd_ps(y); // lane 0: output i - 1, lane 1: first section, i
+        _mm_store_ss(output + i - 1, f);
+        rounded = _mm_unpackhi_pd(_mm_cvtps_pd(f), _mm_setzero_pd());
+    }
+
+    // The last sample through the second section alone.
+    double z[2];
+    _mm_storeu_pd(z, s1);
+    second.z1 = z[0];
+    first.z1 = z[1];
+    _mm_storeu_pd(z, s2);
+    second.z2 = z[0];
+    first.z2 = z[1];
+    output[count - 1] = second.process(static_cast<float>(_mm_cvtsd_f64(rounded)));
+#else
+    for (int i = 0; i < count; ++i)
+        output[i] = second.process(first.process(input[i]));
+#endif
+}
 
 void designLowpass(Biquad& filter, double sampleRate, double frequency, double q) noexcept
 {

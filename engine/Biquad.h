@@ -20,8 +20,32 @@ struct Biquad
         return static_cast<float>(y);
     }
 
+    /** Runs `count` samples from `input` to `output` (which may be the same array), each
+        exactly as process() would, with the state held in registers for the run. */
+    void process(const float* input, float* output, int count) noexcept
+    {
+        const double c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
+        double s1 = z1, s2 = z2;
+        for (int i = 0; i < count; ++i)
+        {
+            const double x = input[i];
+            const double y = c0 * x + s1;
+            s1 = c1 * x - d1 * y + s2;
+            s2 = c2 * x - d2 * y;
+            output[i] = static_cast<float>(y);
+        }
+        z1 = s1;
+        z2 = s2;
+    }
+
     void clear() noexcept { z1 = z2 = 0.0; }
 };
+
+/** Two sections in series over `count` samples, the second taking the first one's output
+    rounded to float, as first.process() then second.process() per sample would, to the bit.
+    `input` and `output` may be the same array. */
+void processSeries(Biquad& first, Biquad& second, const float* input, float* output,
+                   int count) noexcept;
 
 // Audio EQ Cookbook designs. They set the coefficients only; the owner clears the state.
 

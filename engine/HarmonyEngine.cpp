@@ -41,37 +41,116 @@ void HarmonyEngine::process(const float* in0, const float* in1, const float* sid
         return;
     }
 
-    const int keyTickLength = static_cast<int>(sampleRate * 0.25);
-
-    for (int i = 0; i < numSamples; ++i)
+    for (int done = 0; done < numSamples;)
     {
-        // Read every input of this sample first: outputs may alias the inputs, and with a
-        // mono main input the second output is the first sidechain channel.
-        // The analysis and the voices read the lead only through the guard; the dry samples
-        // a and b go to the output as they came.
-        const float a = in0[i];
-        const float b = in1 != nullptr ? in1[i] : a;
-        const float lead = analysisSample((b + a) * 0.5f);
+        const int n = std::min(numSamples - done, runLength);
+        processRun(in0 + done, in1 != nullptr ? in1 + done : nullptr,
+                   side0 != nullptr ? side0 + done : nullptr,
+                   side1 != nullptr ? side1 + done : nullptr, out0 + done,
+                   out1 != nullptr ? out1 + done : nullptr, n);
+        done += n;
+    }
+}
 
-        if (side0 != nullptr)
+void HarmonyEngine::processRun(const float* in0, const float* in1, const float* side0,
+                               const float* side1, float* out0, float* out1, int n) noexcept
+{
+    // Every input of the run is read first: outputs may alias the inputs, and with a mono main
+    // input the second output is the first sidechain channel. The analysis and the voices
+    // read the lead only through the guard; the dry samples go to the output as they came.
+    float* const dryLeft = row(dryLeftRow);
+    float* const dryRight = row(dryRightRow);
+    float* const lead = row(leadRow);
+    std::copy_n(in0, n, dryLeft);
+    std::copy_n(in1 != nullptr ? in1 : in0, n, dryRight);
+    for (int i = 0; i < n; ++i)
+        lead[i] = (dryRight[i] + dryLeft[i]) * 0.5f;
+    analysisSamples(lead, lead, n);
+
+    float* const side = side0 != nullptr ? row(sideRow) : nullptr;
+    if (side != nullptr)
+    {
+        if (side1 != nullptr)
+            for (int i = 0; i < n; ++i)
+                side[i] = (side0[i] + side1[i]) * 0.5f;
+        else
+            std::copy_n(side0, n, side);
+        analysisSamples(side, side, n);
+    }
+
+    // The histories take the whole run at once: nothing reads a sample before its turn, and
+    // nothing reads back as far as the run reaches round the ring.
+    const auto slot = static_cast<int>(static_cast<std::uint64_t>(sampleCount) & history.historyMask);
+    const int beforeWrap = std::min(n, history.historySize - slot);
+    std::copy_n(lead, beforeWrap, history.inputHistory.data() + slot);
+    std::copy_n(lead + beforeWrap, n - beforeWrap, history.inputHistory.data());
+    historyLowpass.process(lead, history.lowpassHistory.data() + slot, beforeWrap);
+    historyLowpass.process(lead + beforeWrap, history.lowpassHistory.data(), n - beforeWrap);
+
+    // The anti-alias filters run on every host sample so that they see the continuous
+    // signal; only every decimation-th output reaches the detector.
+    float* const toDetector = row(detectorRow);
+    processSeries(leadLowpass1, leadLowpass2, lead, toDetector, n);
+
+    // The fade ramps do not depend on what happens during the run: each voice renders a
+    // leading part of it (all of it unless it is fading out).
+    int rendered[3];
+    for (int v = 0; v < 3; ++v)
+    {
+        rendered[v] = voiceRamp(v, n, row(gainRow0 + v));
+        if (rendered[v] > 0)
+            outputs[static_cast<size_t>(v)].running = true;
+    }
+    float* const voice0 = row(voiceRow0);
+    float* const voice1 = row(voiceRow0 + 1);
+    float* const voice2 = row(voiceRow0 + 2);
+
+    // Sample by sample: the pitch decisions at the detector's hops, the marks, the status and
+    // key ticks, and the voices, which read the marks as they are written.
+    const int keyTickLength = static_cast<int>(sampleRate * 0.25);
+    int chordWritten = 0;
+    const auto writeChord = [&](int upTo)
+    {
+        if (side != nullptr && upTo > chordWritten)
         {
-            float s = side0[i];
-            if (side1 != nullptr)
-                s = (s + side1[i]) * 0.5f;
-            chordDetector.write(analysisSample(s));
+            chordDetector.write(side + chordWritten, upTo - chordWritten);
+            chordWritten = upTo;
         }
+    };
+    const auto renderVoices = [&](int i)
+    {
+        if (i < rendered[0])
+            voice0[i] = voices[0].render(sampleCount, marks.data(), markCount, history,
+                                         lagSamples, maxPeriodSamples);
+        if (i < rendered[1])
+            voice1[i] = voices[1].render(sampleCount, marks.data(), markCount, history,
+                                         lagSamples, maxPeriodSamples);
+        if (i < rendered[2])
+            voice2[i] = voices[2].render(sampleCount, marks.data(), markCount, history,
+                                         lagSamples, maxPeriodSamples);
+    };
 
-        const auto slot = static_cast<std::uint64_t>(sampleCount) & history.historyMask;
-        history.inputHistory[slot] = lead;
-        history.lowpassHistory[slot] = historyLowpass.process(lead);
+    for (int i = 0; i < n;)
+    {
+        // The samples before the next one on which any counter fires need only the marks and
+        // the voices.
+        const int quiet = std::max(0, std::min({decimation - decimationPhase,
+                                                64 - statusTickPhase,
+                                                keyTickLength - keyTickPhase, n - i}) - 1);
+        for (const int end = i + quiet; i < end; ++i)
+        {
+            PitchMarkTracker::step(*this);
+            renderVoices(i);
+            ++sampleCount;
+        }
+        decimationPhase += quiet;
+        statusTickPhase += quiet;
+        keyTickPhase += quiet;
 
-        // The anti-alias filters run on every host sample so that they see the continuous
-        // signal; only every decimation-th output reaches the detector.
-        const float filtered = leadLowpass2.process(leadLowpass1.process(lead));
         if (++decimationPhase >= decimation)
         {
             decimationPhase = 0;
-            pitchDetector.write(filtered);
+            pitchDetector.write(toDetector[i]);
             if (++pitchHopPhase >= pitchHop)
             {
                 pitchHopPhase = 0;
@@ -84,30 +163,112 @@ void HarmonyEngine::process(const float* in0, const float* in1, const float* sid
         if (++statusTickPhase >= 64)
         {
             statusTickPhase = 0;
+            writeChord(i + 1);
             publishChord();
         }
 
         if (++keyTickPhase >= keyTickLength)
         {
             keyTickPhase = 0;
+            writeChord(i + 1);
             refreshKey();
         }
 
-        float left = 0.0f, right = 0.0f;
-        for (int v = 0; v < 3; ++v)
-            voiceStep(v, left, right);
-
-        if (out1 != nullptr)
-        {
-            out0[i] = left + a;
-            out1[i] = right + b;
-        }
-        else
-        {
-            out0[i] = (right + left) * 0.7071f + a;
-        }
-
+        renderVoices(i);
         ++sampleCount;
+        ++i;
+    }
+    writeChord(n);
+
+    float* const left = row(mixLeftRow);
+    float* const right = row(mixRightRow);
+    std::fill_n(left, n, 0.0f);
+    std::fill_n(right, n, 0.0f);
+    float* const voiceRows[3] = {voice0, voice1, voice2};
+    for (int v = 0; v < 3; ++v)
+    {
+        VoiceOutput& o = outputs[static_cast<size_t>(v)];
+        voiceOutput(v, voiceRows[v], rendered[v], row(gainRow0 + v), left, right);
+        if (rendered[v] < n && o.running)
+        {
+            // Faded out: reset once, then a silent voice costs nothing.
+            voices[static_cast<size_t>(v)].reset();
+            o.running = false;
+        }
+    }
+
+    if (out1 != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            out0[i] = left[i] + dryLeft[i];
+            out1[i] = right[i] + dryRight[i];
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+            out0[i] = (right[i] + left[i]) * 0.7071f + dryLeft[i];
+    }
+}
+
+int HarmonyEngine::voiceRamp(int v, int n, float* gains) noexcept
+{
+    VoiceOutput& o = outputs[static_cast<size_t>(v)];
+    if (voiceOn[static_cast<size_t>(v)])
+    {
+        int i = 0;
+        for (; i < n && o.gain < 1.0f; ++i)
+        {
+            o.gain = std::min(o.gain + rampStep, 1.0f);
+            gains[i] = blendGain * o.gain;
+        }
+        std::fill(gains + i, gains + n, blendGain * o.gain);
+        return n;
+    }
+
+    // Fading out: the voice renders while its gain stays above zero.
+    int i = 0;
+    while (i < n && o.gain > 0.0f)
+    {
+        o.gain = std::max(o.gain - rampStep, 0.0f);
+        if (!(o.gain > 0.0f))
+            break;
+        gains[i++] = blendGain * o.gain;
+    }
+    return i;
+}
+
+void HarmonyEngine::voiceOutput(int v, float* voice, int rendered, const float* gains,
+                                float* left, float* right) noexcept
+{
+    if (rendered <= 0)
+        return;
+    VoiceOutput& o = outputs[static_cast<size_t>(v)];
+    processSeries(o.highpass, o.shelf, voice, voice, rendered);
+
+    // The reflection: the run goes into the delay line first, then the delayed samples come
+    // out (the delay is at least one sample, and far shorter than the line less a run).
+    float* const line = o.delayLine.data();
+    const int writeAt = o.writeIndex;
+    const int firstPart = std::min(rendered, VoiceOutput::delaySize - writeAt);
+    std::copy_n(voice, firstPart, line + writeAt);
+    std::copy_n(voice + firstPart, rendered - firstPart, line);
+    o.writeIndex = (writeAt + rendered) & VoiceOutput::delayMask;
+
+    float* const reflection = row(reflectionRow);
+    const int readAt = (writeAt - o.delaySamples) & VoiceOutput::delayMask;
+    const int firstRead = std::min(rendered, VoiceOutput::delaySize - readAt);
+    std::copy_n(line + readAt, firstRead, reflection);
+    std::copy_n(line, rendered - firstRead, reflection + firstRead);
+
+    const float directLeft = o.directLeft, directRight = o.directRight;
+    const float reflectLeft = o.reflectLeft, reflectRight = o.reflectRight;
+    for (int i = 0; i < rendered; ++i)
+    {
+        const float y = voice[i], r = reflection[i], g = gains[i];
+        left[i] += (y * directLeft + r * reflectLeft) * g;
+        right[i] += (y * directRight + r * reflectRight) * g;
     }
 }
 
@@ -180,40 +341,6 @@ void HarmonyEngine::refreshKey() noexcept
         followSinger = false;
     else
         followSinger = !sidechain;
-}
-
-void HarmonyEngine::voiceStep(int v, float& left, float& right) noexcept
-{
-    VoiceOutput& o = outputs[static_cast<size_t>(v)];
-    const bool wanted = voiceOn[static_cast<size_t>(v)];
-
-    if (wanted)
-        o.gain = std::min(o.gain + rampStep, 1.0f);
-    else if (o.gain > 0.0f)
-        o.gain = std::max(o.gain - rampStep, 0.0f);
-
-    if (o.gain > 0.0f || wanted)
-    {
-        o.running = true;
-        const float x = voices[static_cast<size_t>(v)].render(
-            sampleCount, marks.data(), markCount, history, lagSamples, maxPeriodSamples);
-        const float y = o.shelf.process(o.highpass.process(x));
-
-        o.delayLine[static_cast<size_t>(o.writeIndex)] = y;
-        const float r =
-            o.delayLine[static_cast<size_t>((o.writeIndex - o.delaySamples) & VoiceOutput::delayMask)];
-        o.writeIndex = (o.writeIndex + 1) & VoiceOutput::delayMask;
-
-        const float g = blendGain * o.gain;
-        left += (y * o.directLeft + r * o.reflectLeft) * g;
-        right += (y * o.directRight + r * o.reflectRight) * g;
-    }
-    else if (o.running)
-    {
-        // Faded out: reset once, then a silent voice costs nothing.
-        voices[static_cast<size_t>(v)].reset();
-        o.running = false;
-    }
 }
 
 } // namespace quirelle

@@ -138,8 +138,37 @@ public:
     int keyTickPhase = 0;
     int statusTickPhase = 0;
 
+    /** process() works in runs of at most this many samples. */
+    static constexpr int runLength = 256;
+
 private:
-    void voiceStep(int v, float& left, float& right) noexcept;
+    // Scratch rows of one run, runLength floats each; allocated by prepare().
+    enum ScratchRow
+    {
+        dryLeftRow,
+        dryRightRow,
+        leadRow,
+        sideRow,
+        detectorRow,
+        voiceRow0, // three rows, one per voice
+        gainRow0 = voiceRow0 + 3,
+        reflectionRow = gainRow0 + 3,
+        mixLeftRow,
+        mixRightRow,
+        scratchRows
+    };
+    float* row(int r) noexcept { return scratch.data() + r * runLength; }
+
+    void processRun(const float* in0, const float* in1, const float* side0, const float* side1,
+                    float* out0, float* out1, int n) noexcept;
+    /** Steps voice v's fade ramp over the coming run of n samples: returns how many of them
+        the voice renders (a leading part of the run) and their gains. */
+    int voiceRamp(int v, int n, float* gains) noexcept;
+    /** Voice v's output stage over its rendered samples, added into the mix rows. */
+    void voiceOutput(int v, float* voice, int rendered, const float* gains, float* left,
+                     float* right) noexcept;
+
+    std::vector<float> scratch;
 };
 
 } // namespace quirelle

@@ -58,6 +58,8 @@ void HarmonyEngine::prepare(double newSampleRate)
     history.inputHistory.assign(static_cast<size_t>(size), 0.0f);
     history.lowpassHistory.assign(static_cast<size_t>(size), 0.0f);
 
+    scratch.assign(static_cast<size_t>(scratchRows * runLength), 0.0f);
+
     PitchMarkTracker::prepare(*this);
     chordDetector.prepare(sr);
 

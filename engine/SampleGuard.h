@@ -24,4 +24,19 @@ inline float analysisSample(float x) noexcept
     return 0.0f; // NaN
 }
 
+/** analysisSample() over `count` samples, written without branches so that it vectorises:
+    the clamp keeps every number (signed zeros included) as analysisSample() does, and the
+    comparison x == x sends a NaN to silence. */
+inline void analysisSamples(const float* input, float* output, int count) noexcept
+{
+    for (int i = 0; i < count; ++i)
+    {
+        const float x = input[i];
+        const float held = x < -analysisHeadroom ? -analysisHeadroom
+                           : x > analysisHeadroom ? analysisHeadroom
+                                                  : x;
+        output[i] = x == x ? held : 0.0f;
+    }
+}
+
 } // namespace quirelle

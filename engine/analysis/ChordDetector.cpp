@@ -140,7 +140,36 @@ void ChordDetector::write(float sample) noexcept
     if (++decimationPhase < decimation)
         return;
     decimationPhase = 0;
+    storeDecimated(filtered);
+}
 
+void ChordDetector::write(const float* samples, int count) noexcept
+{
+    // The filters run over a run of samples at a time; the same outputs as write(float) are
+    // kept.
+    constexpr int run = 256;
+    float filtered[run];
+    for (int done = 0; done < count;)
+    {
+        const int n = std::min(count - done, run);
+        processSeries(inputFilter1, inputFilter2, samples + done, filtered, n);
+        int i = std::max(0, decimation - 1 - decimationPhase);
+        if (i >= n)
+        {
+            decimationPhase += n;
+        }
+        else
+        {
+            for (; i < n; i += decimation)
+                storeDecimated(filtered[i]);
+            decimationPhase = n - 1 - (i - decimation);
+        }
+        done += n;
+    }
+}
+
+void ChordDetector::storeDecimated(float filtered) noexcept
+{
     const auto mask = static_cast<std::int64_t>(ringSize - 1);
     ring[static_cast<size_t>(ringWriteCount & mask)] = filtered;
     ++ringWriteCount;

@@ -32,6 +32,8 @@ public:
     void prepare(double hostSampleRate);
     void reset() noexcept;
     void write(float sample) noexcept;
+    /** write() over `count` samples. */
+    void write(const float* samples, int count) noexcept;
 
     /** One analysis of the newest samples in the ring; write() runs it every hop. */
     void analyse() noexcept;
@@ -50,6 +52,8 @@ public:
         0 .. length/2 of their spectrum to re and im. */
     void transformNewest(int length, const float* window, RealFft& fft, const Fft& reference,
                          float* re, float* im) noexcept;
+    /** Takes one decimated sample into the ring; runs analyse() every hop. */
+    void storeDecimated(float filtered) noexcept;
 
     double sampleRate = 48000.0;
     double analysisRate = 12000.0;

@@ -1,9 +1,12 @@
 #include "engine/Biquad.h"
+#include "engine/SampleGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <vector>
 
 namespace quirelle
 {
@@ -144,6 +147,61 @@ TEST(Biquad, SeriesSectionsSeeTheFirstOutputRoundedToFloat)
         differing += rounded != static_cast<float>(y2);
     }
     EXPECT_GT(differing, 0);
+}
+
+TEST(Biquad, BlockFormsMatchTheSampleBySampleForms)
+{
+    // A loud, busy signal through the engine's filters at a high rate, where the poles sit
+    // nearest the unit circle.
+    std::vector<float> x(3001);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(std::sin(i * 0.031) * 0.8 + std::sin(i * 1.3) * 0.3 +
+                                  (i % 97 == 0 ? 2.0 : 0.0));
+
+    Biquad single, singleRef, first, second, firstRef, secondRef;
+    designHighpass(single, 192000.0);
+    singleRef = single;
+    designLowpass(first, 192000.0, 2000.0, 0.5411961);
+    designHighShelf(second, 192000.0);
+    firstRef = first;
+    secondRef = second;
+
+    std::vector<float> one(x.size()), two(x.size());
+    // In runs of uneven length, the series form in place.
+    two = x;
+    for (std::size_t at = 0, k = 0; at < x.size(); ++k)
+    {
+        const int n = static_cast<int>(std::min<std::size_t>(k % 3 == 0 ? 1 : 700, x.size() - at));
+        single.process(x.data() + at, one.data() + at, n);
+        processSeries(first, second, two.data() + at, two.data() + at, n);
+        at += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        ASSERT_EQ(one[i], singleRef.process(x[i])) << i;
+        ASSERT_EQ(two[i], secondRef.process(firstRef.process(x[i]))) << i;
+    }
+    EXPECT_EQ(single.z1, singleRef.z1);
+    EXPECT_EQ(single.z2, singleRef.z2);
+    EXPECT_EQ(second.z1, secondRef.z1);
+    EXPECT_EQ(second.z2, secondRef.z2);
+}
+
+TEST(SampleGuard, BlockFormMatchesTheSampleForm)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> x = {0.0f, -0.0f, 1.0f, -1.0f, 8.0f, -8.0f, 8.000001f, -8.000001f,
+                                  1.0e-40f, -1.0e-40f, 1.0e30f, -1.0e30f, inf, -inf,
+                                  std::numeric_limits<float>::quiet_NaN(),
+                                  -std::numeric_limits<float>::quiet_NaN(), 0.3f, 7.99f};
+    std::vector<float> y(x.size());
+    analysisSamples(x.data(), y.data(), static_cast<int>(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i)
+    {
+        const float expected = analysisSample(x[i]);
+        EXPECT_EQ(y[i], expected) << x[i];
+        EXPECT_EQ(std::signbit(y[i]), std::signbit(expected)) << x[i];
+    }
 }
 
 } // namespace
