@@ -26,6 +26,7 @@ void MarkSearchScratch::prepare(double sampleRate)
     // the detector's longest (70 Hz) and a margin beyond it for marks that stretch.
     const auto longest = static_cast<int>(std::ceil(1.6 * sampleRate / 70.0));
     span.assign(static_cast<size_t>(longest + longest / 4 + 64), 0.0);
+    energy.assign(span.size() + 64, 0.0);
     first.assign(static_cast<size_t>(windowCapacity), 0.0);
     second.assign(static_cast<size_t>(windowCapacity), 0.0);
 }
@@ -57,37 +58,38 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
         out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
 }
 
-// The sums run in two-lane vectors, two of them per product, so that the additions do not
-// wait on each other; the order of summation only moves the last bits of a double.
-void dotAndEnergy(const double* x, const double* y, int n, double& xy, double& xx) noexcept
+double dotProduct(const double* x, const double* y, int n) noexcept
 {
     int i = 0;
 #if defined(__SSE2__)
     __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
-    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
     for (; i + 4 <= n; i += 4)
     {
-        const __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
-        const __m128d y0 = _mm_loadu_pd(y + i), y1 = _mm_loadu_pd(y + i + 2);
-        a0 = _mm_add_pd(a0, _mm_mul_pd(x0, y0));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(x1, y1));
-        b0 = _mm_add_pd(b0, _mm_mul_pd(x0, x0));
-        b1 = _mm_add_pd(b1, _mm_mul_pd(x1, x1));
+        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(x + i + 2), _mm_loadu_pd(y + i + 2)));
     }
-    double sxy = horizontalSum(_mm_add_pd(a0, a1));
-    double sxx = horizontalSum(_mm_add_pd(b0, b1));
+    double sum = horizontalSum(_mm_add_pd(a0, a1));
 #else
-    double sxy = 0.0, sxx = 0.0;
+    double sum = 0.0;
 #endif
     for (; i < n; ++i)
-    {
-        sxy += x[i] * y[i];
-        sxx += x[i] * x[i];
-    }
-    xy = sxy;
-    xx = sxx;
+        sum += x[i] * y[i];
+    return sum;
 }
 
+void runningEnergy(const double* x, int n, double* out) noexcept
+{
+    double sum = 0.0;
+    out[0] = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        sum += x[i] * x[i];
+        out[i + 1] = sum;
+    }
+}
+
+// The sums run in two-lane vectors, two of them per product, so that the additions do not
+// wait on each other; the order of summation only moves the last bits of a double.
 void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
                     double& yy) noexcept
 {

@@ -18,6 +18,9 @@ struct MarkSearchScratch
     /** Samples of a candidate span: every stride-th sample forms one row (one phase), so that
         a window read with that stride is contiguous. */
     std::vector<double> span;
+    /** Running sums of the squares along each row of span, each row one longer and starting at
+        zero, so that a window's energy is the difference of two of them. */
+    std::vector<double> energy;
     /** A window of at most windowCapacity points (the reference, or periodicity's first). */
     std::vector<double> first;
     std::vector<double> second;
@@ -29,8 +32,11 @@ struct MarkSearchScratch
 void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
                     int stride, int count, double* out) noexcept;
 
-/** Sums of x*y and x*x over n points. */
-void dotAndEnergy(const double* x, const double* y, int n, double& xy, double& xx) noexcept;
+/** Sum of x*y over n points. */
+double dotProduct(const double* x, const double* y, int n) noexcept;
+
+/** Running sums of the squares of x[0 .. n): out[0] = 0, out[k + 1] = out[k] + x[k]^2. */
+void runningEnergy(const double* x, int n, double* out) noexcept;
 
 /** Sums of x*y, x*x and y*y over n points. */
 void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,

@@ -72,7 +72,8 @@ int pointsOf(const Sizes& z) noexcept
 
 // The candidates' samples copied once from the ring: row p of the scratch holds the samples
 // p, p + s, p + 2s, ... of the span from the earliest candidate's window start, so that every
-// candidate's window is one contiguous run of a row.
+// candidate's window is one contiguous run of a row, and its energy the difference of two
+// running sums along the row.
 struct SpanLayout
 {
     int length; // samples of the span
@@ -90,6 +91,7 @@ struct SpanScorer
 {
     const InputHistory& h;
     const double* span;
+    const double* energy;
     const double* reference;
     double referenceEnergy;
     std::int64_t expected;
@@ -101,9 +103,10 @@ struct SpanScorer
     Candidate operator()(int j) const noexcept
     {
         const int offset = j + z.span;
-        const double* x = span + (offset % z.stride) * row + offset / z.stride;
-        double sxy = 0.0, sxx = 0.0;
-        dotAndEnergy(x, reference, points, sxy, sxx);
+        const int phase = offset % z.stride, start = offset / z.stride;
+        const double sxy = dotProduct(span + phase * row + start, reference, points);
+        const double* sums = energy + phase * (row + 1) + start;
+        const double sxx = sums[points] - sums[0];
         const double root = std::sqrt(sxx * referenceEnergy);
         const double rho = root > 1.0e-15 ? sxy / root : 0.0;
         const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
@@ -427,23 +430,28 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
     const SpanLayout layout = spanLayout(z);
     if (points > MarkSearchScratch::windowCapacity ||
         static_cast<std::size_t>(layout.row) * static_cast<std::size_t>(z.stride) >
-            scratch.span.size())
+            scratch.span.size() ||
+        static_cast<std::size_t>(layout.row + 1) * static_cast<std::size_t>(z.stride) >
+            scratch.energy.size())
         return refineMarkFromRing(e, reference, expected, period, correlation);
 
     const std::uint64_t mask = h.historyMask;
     double* ref = scratch.first.data();
     gatherFromRing(h.lowpassHistory, mask, ir - z.halfWidth, z.stride, points, ref);
-    double referenceEnergy = 0.0, unused = 0.0;
-    dotAndEnergy(ref, ref, points, referenceEnergy, unused);
+    const double referenceEnergy = dotProduct(ref, ref, points);
 
     const std::int64_t spanStart = ie - z.span - z.halfWidth;
     for (int p = 0; p < z.stride; ++p)
-        gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride,
-                       (layout.length - p + z.stride - 1) / z.stride,
-                       scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row);
+    {
+        const int count = (layout.length - p + z.stride - 1) / z.stride;
+        double* row = scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row;
+        gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride, count, row);
+        runningEnergy(row, count,
+                      scratch.energy.data() + static_cast<std::ptrdiff_t>(p) * (layout.row + 1));
+    }
 
-    const SpanScorer score{h,    scratch.span.data(), ref,   referenceEnergy, ie, peakLevel,
-                           z,    points,              layout.row};
+    const SpanScorer score{h,  scratch.span.data(), scratch.energy.data(), ref, referenceEnergy,
+                           ie, peakLevel,           z,                     points, layout.row};
     return searchMark(score, z, ie, correlation);
 }
 
