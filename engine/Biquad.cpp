@@ -72,6 +72,55 @@ void processSeries(Biquad& first, Biquad& second, const float* input, float* out
 #endif
 }
 
+void processBesideSeries(Biquad& beside, Biquad& first, Biquad& second, const float* input,
+                         float* besideOutput, float* seriesOutput, int count) noexcept
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    // `beside` in lane 0 and `first` in lane 1 take the same sample; `second` follows alone.
+    const __m128d c0 = _mm_set_pd(first.b0, beside.b0);
+    const __m128d c1 = _mm_set_pd(first.b1, beside.b1);
+    const __m128d c2 = _mm_set_pd(first.b2, beside.b2);
+    const __m128d d1 = _mm_set_pd(first.a1, beside.a1);
+    const __m128d d2 = _mm_set_pd(first.a2, beside.a2);
+    __m128d s1 = _mm_set_pd(first.z1, beside.z1);
+    __m128d s2 = _mm_set_pd(first.z2, beside.z2);
+    const double e0 = second.b0, e1 = second.b1, e2 = second.b2, f1 = second.a1, f2 = second.a2;
+    double t1 = second.z1, t2 = second.z2;
+
+    for (int i = 0; i < count; ++i)
+    {
+        const __m128d x = _mm_set1_pd(input[i]);
+        const __m128d y = _mm_add_pd(_mm_mul_pd(c0, x), s1);
+        s1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c1, x), _mm_mul_pd(d1, y)), s2);
+        s2 = _mm_sub_pd(_mm_mul_pd(c2, x), _mm_mul_pd(d2, y));
+        const __m128 f = _mm_cvtpd_ps(y);
+        _mm_store_ss(besideOutput + i, f);
+
+        const double m = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
+        const double w = e0 * m + t1;
+        t1 = e1 * m - f1 * w + t2;
+        t2 = e2 * m - f2 * w;
+        seriesOutput[i] = static_cast<float>(w);
+    }
+
+    double z[2];
+    _mm_storeu_pd(z, s1);
+    beside.z1 = z[0];
+    first.z1 = z[1];
+    _mm_storeu_pd(z, s2);
+    beside.z2 = z[0];
+    first.z2 = z[1];
+    second.z1 = t1;
+    second.z2 = t2;
+#else
+    for (int i = 0; i < count; ++i)
+    {
+        besideOutput[i] = beside.process(input[i]);
+        seriesOutput[i] = second.process(first.process(input[i]));
+    }
+#endif
+}
+
 void designLowpass(Biquad& filter, double sampleRate, double frequency, double q) noexcept
 {
     const double w0 = cornerRadians(frequency, sampleRate);

@@ -47,6 +47,12 @@ struct Biquad
 void processSeries(Biquad& first, Biquad& second, const float* input, float* output,
                    int count) noexcept;
 
+/** `beside` and `first` over the same input, and `second` after `first` (taking its output
+    rounded to float): per sample, besideOutput = beside.process(x) and
+    seriesOutput = second.process(first.process(x)), to the bit. */
+void processBesideSeries(Biquad& beside, Biquad& first, Biquad& second, const float* input,
+                         float* besideOutput, float* seriesOutput, int count) noexcept;
+
 // Audio EQ Cookbook designs. They set the coefficients only; the owner clears the state.
 
 /** Low-pass at `frequency` with quality `q`. */

@@ -79,18 +79,19 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
     }
 
     // The histories take the whole run at once: nothing reads a sample before its turn, and
-    // nothing reads back as far as the run reaches round the ring.
+    // nothing reads back as far as the run reaches round the ring. The anti-alias filters run
+    // on every host sample so that they see the continuous signal; only every decimation-th
+    // output reaches the detector.
+    float* const lowpassed = row(lowpassRow);
+    float* const toDetector = row(detectorRow);
+    processBesideSeries(historyLowpass, leadLowpass1, leadLowpass2, lead, lowpassed, toDetector,
+                        n);
     const auto slot = static_cast<int>(static_cast<std::uint64_t>(sampleCount) & history.historyMask);
     const int beforeWrap = std::min(n, history.historySize - slot);
     std::copy_n(lead, beforeWrap, history.inputHistory.data() + slot);
     std::copy_n(lead + beforeWrap, n - beforeWrap, history.inputHistory.data());
-    historyLowpass.process(lead, history.lowpassHistory.data() + slot, beforeWrap);
-    historyLowpass.process(lead + beforeWrap, history.lowpassHistory.data(), n - beforeWrap);
-
-    // The anti-alias filters run on every host sample so that they see the continuous
-    // signal; only every decimation-th output reaches the detector.
-    float* const toDetector = row(detectorRow);
-    processSeries(leadLowpass1, leadLowpass2, lead, toDetector, n);
+    std::copy_n(lowpassed, beforeWrap, history.lowpassHistory.data() + slot);
+    std::copy_n(lowpassed + beforeWrap, n - beforeWrap, history.lowpassHistory.data());
 
     // The fade ramps do not depend on what happens during the run: each voice renders a
     // leading part of it (all of it unless it is fading out).

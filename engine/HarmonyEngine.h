@@ -150,6 +150,7 @@ private:
         leadRow,
         sideRow,
         detectorRow,
+        lowpassRow,
         voiceRow0, // three rows, one per voice
         gainRow0 = voiceRow0 + 3,
         reflectionRow = gainRow0 + 3,

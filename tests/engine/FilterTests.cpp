@@ -166,7 +166,14 @@ TEST(Biquad, BlockFormsMatchTheSampleBySampleForms)
     firstRef = first;
     secondRef = second;
 
-    std::vector<float> one(x.size()), two(x.size());
+    // Beside a series pair: the history low-pass beside the lead's anti-alias pair.
+    Biquad beside, besideFirst, besideSecond;
+    designLowpass(beside, 192000.0, 1800.0, 0.7071);
+    designLowpass(besideFirst, 192000.0, 2000.0, 0.5411961);
+    designLowpass(besideSecond, 192000.0, 2000.0, 1.30656296);
+    Biquad besideRef = beside, besideFirstRef = besideFirst, besideSecondRef = besideSecond;
+
+    std::vector<float> one(x.size()), two(x.size()), three(x.size()), four(x.size());
     // In runs of uneven length, the series form in place.
     two = x;
     for (std::size_t at = 0, k = 0; at < x.size(); ++k)
@@ -174,13 +181,20 @@ TEST(Biquad, BlockFormsMatchTheSampleBySampleForms)
         const int n = static_cast<int>(std::min<std::size_t>(k % 3 == 0 ? 1 : 700, x.size() - at));
         single.process(x.data() + at, one.data() + at, n);
         processSeries(first, second, two.data() + at, two.data() + at, n);
+        processBesideSeries(beside, besideFirst, besideSecond, x.data() + at, three.data() + at,
+                            four.data() + at, n);
         at += static_cast<std::size_t>(n);
     }
     for (std::size_t i = 0; i < x.size(); ++i)
     {
         ASSERT_EQ(one[i], singleRef.process(x[i])) << i;
         ASSERT_EQ(two[i], secondRef.process(firstRef.process(x[i]))) << i;
+        ASSERT_EQ(three[i], besideRef.process(x[i])) << i;
+        ASSERT_EQ(four[i], besideSecondRef.process(besideFirstRef.process(x[i]))) << i;
     }
+    EXPECT_EQ(beside.z1, besideRef.z1);
+    EXPECT_EQ(besideFirst.z2, besideFirstRef.z2);
+    EXPECT_EQ(besideSecond.z1, besideSecondRef.z1);
     EXPECT_EQ(single.z1, singleRef.z1);
     EXPECT_EQ(single.z2, singleRef.z2);
     EXPECT_EQ(second.z1, secondRef.z1);
