@@ -81,8 +81,8 @@ constexpr double maxDelaySeconds = 0.1;
 // repeats only at a common subharmonic of the two notes (or an octave below the new one) for
 // the first 50 to 200 ms, and late in the ringing tail of a phrase its fundamental beats away
 // so that the double copies a lead that repeats at half its period; the creaky phrase ends
-// and the vowel changes keep their spans within 40 to 70 ms but add up to more than 0.5 %.
-// Those bounds keep what is reached from getting worse.
+// keep their spans within 70 ms but add up to more than 0.5 %. Those bounds keep what is
+// reached from getting worse.
 struct Bound
 {
     double share;
@@ -92,14 +92,92 @@ const Bound aim{0.005, 50.0};
 Bound boundFor(const std::string& melody)
 {
     if (melody == "alto in a room")
-        return {0.05, 100.0};
+        return {0.04, 90.0};
     if (melody == "phrase ends, falls and creak")
         return {0.02, 80.0};
     if (melody == "tenor in a room, low notes")
         return {0.008, 50.0};
-    if (melody == "vowel changes and leaps")
-        return {0.015, 50.0};
     return aim;
+}
+
+/** A tone of eight 1/h harmonics following `hz` sample by sample (silent where it is 0). */
+std::vector<float> toneFollowing(const std::vector<double>& hz, double rate)
+{
+    std::vector<float> x(hz.size(), 0.0f);
+    double phase = 0.0;
+    for (size_t i = 0; i < hz.size(); ++i)
+    {
+        phase += hz[i] / rate;
+        phase -= std::floor(phase);
+        double y = 0.0;
+        for (int h = 1; h <= 8; ++h)
+            y += std::sin(6.283185307179586 * h * phase) / h;
+        x[i] = hz[i] > 0.0 ? static_cast<float>(0.2 * y) : 0.0f;
+    }
+    return x;
+}
+
+TEST(SungMelodyVoices, MeasurementCountsOnlyNotesFarFromEveryIntendedOne)
+{
+    // The intended note leaps down an octave halfway; the voice follows it in different ways.
+    // Within the delay after the leap either note may sound, and a glide between them passes
+    // within 600 cents of one or the other; an octave or a fifth away from every note the
+    // voice may be on is off.
+    const double rate = 48000.0, upper = 698.46, lower = upper / 2.0;
+    const size_t length = 48000, leap = length / 2;
+    std::vector<double> intended(length, upper);
+    std::fill(intended.begin() + static_cast<long>(leap), intended.end(), lower);
+
+    enum class Way
+    {
+        glide,    // 40 ms late, then a 30 ms glide as the voices make
+        lateStep, // 60 ms late, in one step
+        octaveLow,
+        octaveHigh,
+        fifthHigh
+    };
+    struct Case
+    {
+        Way way;
+        double minOffMs, maxOffMs;
+    };
+    const Case cases[] = {{Way::glide, 0.0, 10.0},
+                          {Way::lateStep, 0.0, 0.0},
+                          {Way::octaveLow, 150.0, 260.0},
+                          {Way::octaveHigh, 150.0, 260.0},
+                          {Way::fifthHigh, 150.0, 260.0}};
+    for (const Case& c : cases)
+    {
+        std::vector<double> sung(length);
+        double glide = upper;
+        for (size_t i = 0; i < length; ++i)
+        {
+            const double t = static_cast<double>(i) / rate, tLeap = static_cast<double>(leap) / rate;
+            double hz = intended[i];
+            switch (c.way)
+            {
+            case Way::glide:
+                if (t > tLeap + 0.04)
+                    glide += (1.0 - std::exp(-1.0 / (0.03 * rate))) * (lower - glide);
+                hz = glide;
+                break;
+            case Way::lateStep:
+                hz = t < tLeap + 0.06 ? upper : lower;
+                break;
+            case Way::octaveLow:
+            case Way::octaveHigh:
+            case Way::fifthHigh:
+                if (t > tLeap + 0.2 && t < tLeap + 0.4)
+                    hz *= c.way == Way::octaveLow ? 0.5 : (c.way == Way::octaveHigh ? 2.0 : 1.5);
+                break;
+            }
+            sung[i] = hz;
+        }
+        const VoiceAccuracy a = measureVoice(toneFollowing(sung, rate), intended, rate, 0.1);
+        SCOPED_TRACE(static_cast<int>(c.way));
+        EXPECT_GE(a.offSeconds * 1000.0, c.minOffMs);
+        EXPECT_LE(a.offSeconds * 1000.0, c.maxOffMs);
+    }
 }
 
 TEST(SungMelodyVoices, NoVoiceSingsAnOctaveOffForLong)

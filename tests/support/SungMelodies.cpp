@@ -380,10 +380,14 @@ double finePitch(const std::vector<float>& x, std::size_t centre, double expecte
 // Whether x around `centre` sings 600 cents or more away from every candidate pitch, judged
 // by its normalised autocorrelation r against r at the candidates' periods (within 100 cents).
 // Lower: x repeats clearly better at two or three times a candidate's period (a voice that
-// repeats only every two of its periods). Higher: x repeats about as well at half a
-// candidate's period and at one and a half of it, or at a third and two thirds of it; a voice
-// whose second or third harmonic is strong repeats well at half or a third of its period, but
-// not at those odd multiples.
+// repeats only every two of its periods), and not about as well at a half, third or quarter
+// of that lag within 600 cents of a candidate: a pitch a fifth or a fourth above a candidate
+// also repeats at two or three of its periods, as a voice gliding between two notes an octave
+// apart does halfway. Higher: x repeats about as well at half a candidate's period and at one
+// and a half of it, or at a third and two thirds of it, where that shorter period lies 600
+// cents or more from every candidate (half the lower note's period is the upper note's own
+// when the notes are an octave apart); a voice whose second or third harmonic is strong
+// repeats well at half or a third of its period, but not at those odd multiples.
 bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const double* candidates,
                      int count, double sampleRate)
 {
@@ -430,14 +434,36 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
         return best;
     };
 
+    // Whether a period lies within 600 cents of a candidate's.
+    auto nearCandidate = [&](double lag)
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            const double ratio = lag * candidates[k] / sampleRate;
+            if (ratio > 0.7072 && ratio < 1.414)
+                return true;
+        }
+        return false;
+    };
+
     double inside = -1.0;
     for (int k = 0; k < count; ++k)
         inside = std::max(inside, near(sampleRate / candidates[k], 0.06));
     double longer = -1.0;
     for (int k = 0; k < count; ++k)
         for (double multiple : {2.0, 3.0})
-            if (multiple * sampleRate / candidates[k] > 1.42 * longest)
-                longer = std::max(longer, near(multiple * sampleRate / candidates[k], 0.03));
+        {
+            const double lag = multiple * sampleRate / candidates[k];
+            if (lag <= 1.42 * longest)
+                continue;
+            const double repeat = near(lag, 0.03);
+            bool shorter = false;
+            for (double part : {2.0, 3.0, 4.0})
+                shorter = shorter ||
+                          (nearCandidate(lag / part) && near(lag / part, 0.03) > repeat - 0.05);
+            if (!shorter)
+                longer = std::max(longer, repeat);
+        }
     if (std::max(inside, longer) < 0.5)
         return false; // nothing periodic to judge
     if (longer > inside + 0.15)
@@ -445,10 +471,11 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
     for (int k = 0; k < count; ++k)
     {
         const double lag = sampleRate / candidates[k];
-        if (near(lag / 2.0, 0.03) > inside - 0.03 && near(1.5 * lag, 0.03) > inside - 0.05)
+        if (!nearCandidate(lag / 2.0) && near(lag / 2.0, 0.03) > inside - 0.03 &&
+            near(1.5 * lag, 0.03) > inside - 0.05)
             return true;
-        if (near(lag / 3.0, 0.03) > inside - 0.03 && near(2.0 * lag / 3.0, 0.03) > inside - 0.05 &&
-            near(4.0 * lag / 3.0, 0.03) > inside - 0.05)
+        if (!nearCandidate(lag / 3.0) && near(lag / 3.0, 0.03) > inside - 0.03 &&
+            near(2.0 * lag / 3.0, 0.03) > inside - 0.05 && near(4.0 * lag / 3.0, 0.03) > inside - 0.05)
             return true;
     }
     return false;
