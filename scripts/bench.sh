@@ -2,8 +2,9 @@
 # Measures what the engine costs on the audio thread: builds a Release build, counts with
 # callgrind the instructions the engine's block calls take over 10 s of the demo song (48 kHz,
 # blocks of 512, stereo lead) in each configuration, and prints millions of instructions per
-# second of audio and how much the costliest block exceeds the average one; then runs the
-# Google Benchmark suite, whose realtime_x counters are multiples of real time by the clock.
+# second of audio and how much the costliest block exceeds the average one, and the memory an
+# instance holds at several rates; then runs the Google Benchmark suite, whose realtime_x
+# counters are multiples of real time by the clock.
 # Instruction counts repeat from run to run; the clock times on a shared machine do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +44,12 @@ count one "1 singer, 48 kHz" --singers 1
 count full192 "3 singers + sidechain, 192 kHz" --singers 3 --sidechain --rate 192000
 awk -v a="$(cat "$work/full192")" -v b="$(cat "$work/full")" \
     'BEGIN { printf "cost at 192 kHz / cost at 48 kHz:  %.2f\n", a / b }'
+
+echo
+for rate in 44100 48000 96000 192000; do
+    printf '%6d Hz: ' "$rate"
+    "$cost" --seconds 0.1 --rate "$rate" | grep '^memory per instance'
+done
 
 echo
 echo "Google Benchmark (wall clock; realtime_x = multiple of real time):"

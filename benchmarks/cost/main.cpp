@@ -10,6 +10,9 @@
 // new pitch mark); --compare FILE runs the same material and reports how far this build is
 // from such a dump: the largest output difference, decisions that differ, how far marks moved.
 // That is how a faster form of any part of the engine is checked against the one before it.
+//
+// It also prints the memory an engine instance holds: its own size and what prepare()
+// allocates (nothing allocates after that).
 
 #include "engine/HarmonyEngine.h"
 #include "tests/support/DemoSong.h"
@@ -25,9 +28,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// Bytes requested from the heap while countingAllocations is set (one thread only).
+namespace
+{
+bool countingAllocations = false;
+std::size_t allocatedBytes = 0;
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (countingAllocations)
+        allocatedBytes += size;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace
 {
@@ -284,7 +314,9 @@ int run(const Options& options)
                           : std::vector<float>{};
 
     HarmonyEngine engine;
+    countingAllocations = true;
     engine.prepare(options.sampleRate);
+    countingAllocations = false;
     EngineSettings settings;
     settings.singers = options.singers;
     settings.humanize = options.humanize;
@@ -357,6 +389,8 @@ int run(const Options& options)
                 blocks, block, options.seconds, options.sampleRate, options.singers,
                 options.singers == 1 ? "" : "s", options.sidechain ? ", sidechain" : "",
                 options.seconds / took.count());
+    std::printf("memory per instance: %zu bytes (the engine %zu, prepared buffers %zu)\n",
+                sizeof(HarmonyEngine) + allocatedBytes, sizeof(HarmonyEngine), allocatedBytes);
     if (dump.is_open())
     {
         dump.close();

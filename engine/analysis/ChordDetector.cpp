@@ -89,8 +89,7 @@ void ChordDetector::prepare(double hostSampleRate)
     ringSize = 2 * frameLength;
     hop = frameLength / 4;
 
-    shortFft.prepare(frameLength);
-    longFft.prepare(ringSize);
+    fft.prepare(ringSize); // and frameLength, half of it
     shortReference = Fft{};
     longReference = Fft{};
     referenceBuffer = {};
@@ -99,7 +98,6 @@ void ChordDetector::prepare(double hostSampleRate)
     fillHann(shortWindow, frameLength);
     fillHann(longWindow, ringSize);
     frame.assign(static_cast<size_t>(ringSize), 0.0f);
-    magnitude.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
     spectrumRe.assign(static_cast<size_t>(ringSize / 2 + 1), 0.0f);
     spectrumIm.assign(spectrumRe.size(), 0.0f);
 
@@ -222,12 +220,12 @@ void ChordDetector::analyse() noexcept
 
     float* re = spectrumRe.data();
     float* im = spectrumIm.data();
-    transformNewest(frameLength, shortWindow.data(), shortFft, shortReference, re, im);
+    transformNewest(frameLength, shortWindow.data(), shortReference, re, im);
     addPeaks(re, im, frameLength, 100.0, 2000.0, t);
 
     if (!onset && ringFill >= ringSize)
     {
-        transformNewest(ringSize, longWindow.data(), longFft, longReference, re, im);
+        transformNewest(ringSize, longWindow.data(), longReference, re, im);
         addPeaks(re, im, ringSize, 45.0, 190.0, b);
     }
 
@@ -263,8 +261,8 @@ void ChordDetector::analyse() noexcept
     }
 }
 
-void ChordDetector::transformNewest(int length, const float* window, RealFft& fft,
-                                    const Fft& reference, float* re, float* im) noexcept
+void ChordDetector::transformNewest(int length, const float* window, const Fft& reference,
+                                    float* re, float* im) noexcept
 {
     // The newest `length` samples sit in the ring in at most two runs.
     const auto mask = static_cast<std::int64_t>(ringSize - 1);
@@ -280,7 +278,10 @@ void ChordDetector::transformNewest(int length, const float* window, RealFft& ff
 
     if (reference.size != length)
     {
-        fft.forward(x, re, im);
+        if (length == ringSize)
+            fft.forward(x, re, im);
+        else
+            fft.forwardHalf(x, re, im);
         return;
     }
     std::complex<float>* z = referenceBuffer.data();
@@ -311,7 +312,8 @@ void ChordDetector::addPeaks(const float* re, const float* im, int n, double low
     const int lo = std::max(2, static_cast<int>(lowHz / binHz));
     const int hi = std::min(static_cast<int>(highHz / binHz), half - 2);
     const float peakFloor = 0.01f * largest;
-    float* mag = magnitude.data();
+    // The windowed frame has been transformed and is free until the next analysis.
+    float* mag = frame.data();
     for (int k = lo - 1; k <= hi + 1; ++k)
     {
         const double r = re[k];

@@ -50,8 +50,8 @@ public:
     void matchChord() noexcept;
     /** Windows the newest `length` samples of the ring into frame and writes bins
         0 .. length/2 of their spectrum to re and im. */
-    void transformNewest(int length, const float* window, RealFft& fft, const Fft& reference,
-                         float* re, float* im) noexcept;
+    void transformNewest(int length, const float* window, const Fft& reference, float* re,
+                         float* im) noexcept;
     /** Takes one decimated sample into the ring; runs analyse() every hop. */
     void storeDecimated(float filtered) noexcept;
 
@@ -67,13 +67,12 @@ public:
     int hopPhase = 0;
     int ringFill = 0;
     std::int64_t ringWriteCount = 0;
-    RealFft shortFft;
-    RealFft longFft;
+    RealFft fft; // the long frame's transform, and the short frame's (half its length)
     std::vector<float> ring;
     std::vector<float> shortWindow;
     std::vector<float> longWindow;
-    std::vector<float> frame;      // the newest samples, windowed, oldest first
-    std::vector<float> magnitude;
+    std::vector<float> frame;      // the newest samples, windowed, oldest first; then the
+                                   // magnitudes of the bins a peak search reads
     std::vector<float> spectrumRe; // bins 0 .. n/2 of the frame analysed last (n points)
     std::vector<float> spectrumIm;
     Fft shortReference;            // empty unless useReferenceTransforms() was called

@@ -1,5 +1,6 @@
 #include "RealFft.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -185,7 +186,31 @@ inline void split(const float* __restrict zr, const float* __restrict zi, float*
 void RealFft::prepare(int newSize)
 {
     size = newSize;
-    points = size / 2;
+    full.prepare(newSize);
+    half.prepare(newSize / 2);
+
+    // Twiddles of the stages of length 8 .. points, each stage's half length of them in a row
+    // (4 + 8 + ... + points/2 = points - 4 in all), rounded from double precision. A stage's
+    // twiddles depend on its length only, so the transform of half the size reads the front
+    // of the same table.
+    const int points = full.points;
+    stageCos.assign(static_cast<size_t>(points > 4 ? points - 4 : 0), 1.0f);
+    stageSin.assign(stageCos.size(), 0.0f);
+    for (int h = 4; h < points; h <<= 1)
+        for (int k = 0; k < h; ++k)
+        {
+            const double theta = -twoPi * k / (2 * h);
+            stageCos[static_cast<size_t>(h - 4 + k)] = static_cast<float>(std::cos(theta));
+            stageSin[static_cast<size_t>(h - 4 + k)] = static_cast<float>(std::sin(theta));
+        }
+
+    workRe.assign(static_cast<size_t>(points), 0.0f);
+    workIm.assign(static_cast<size_t>(points), 0.0f);
+}
+
+void RealFft::Layout::prepare(int length)
+{
+    points = length / 2;
     int bits = 0;
     while ((1 << bits) < points)
         ++bits;
@@ -194,7 +219,7 @@ void RealFft::prepare(int newSize)
     // point reverse(4g + q) = reverse(q) x points/4 + reverse(g) (over bits - 2 bits): each
     // group of four is the four points p, p + points/2, p + points/4, p + 3 points/4.
     const int groups = points / 4;
-    groupSource.assign(static_cast<size_t>(groups), 0);
+    groupSource.assign(static_cast<size_t>(std::max(groups, 0)), 0);
     for (int g = 0; g < groups; ++g)
     {
         int r = 0;
@@ -203,63 +228,58 @@ void RealFft::prepare(int newSize)
         groupSource[static_cast<size_t>(g)] = r;
     }
 
-    // Twiddles of the stages of length 8 .. points, each stage's half length of them in a row
-    // (4 + 8 + ... + points/2 = points - 4 in all), rounded from double precision.
-    stageCos.assign(static_cast<size_t>(points > 4 ? points - 4 : 0), 1.0f);
-    stageSin.assign(stageCos.size(), 0.0f);
-    for (int half = 4; half < points; half <<= 1)
-        for (int k = 0; k < half; ++k)
-        {
-            const double theta = -twoPi * k / (2 * half);
-            stageCos[static_cast<size_t>(half - 4 + k)] = static_cast<float>(std::cos(theta));
-            stageSin[static_cast<size_t>(half - 4 + k)] = static_cast<float>(std::sin(theta));
-        }
-
     // The split step forms bins k and points - k together, so it needs k <= points / 2 only.
     splitCos.assign(static_cast<size_t>(points / 2 + 1), 1.0f);
     splitSin.assign(splitCos.size(), 0.0f);
     for (int k = 0; k <= points / 2; ++k)
     {
-        const double theta = -twoPi * k / size;
+        const double theta = -twoPi * k / length;
         splitCos[static_cast<size_t>(k)] = static_cast<float>(std::cos(theta));
         splitSin[static_cast<size_t>(k)] = static_cast<float>(std::sin(theta));
     }
-
-    workRe.assign(static_cast<size_t>(points), 0.0f);
-    workIm.assign(static_cast<size_t>(points), 0.0f);
 }
 
 void RealFft::forward(const float* input, float* re, float* im) noexcept
 {
-    const int n = points;
+    transform(full, input, re, im);
+}
+
+void RealFft::forwardHalf(const float* input, float* re, float* im) noexcept
+{
+    transform(half, input, re, im);
+}
+
+void RealFft::transform(const Layout& layout, const float* input, float* re,
+                        float* im) noexcept
+{
+    const int n = layout.points;
     float* zr = workRe.data();
     float* zi = workIm.data();
 
-    firstStages(input, groupSource.data(), n / 4, zr, zi);
+    firstStages(input, layout.groupSource.data(), n / 4, zr, zi);
 
     // The remaining stages (half lengths 4 .. n/2) two at a time, after a single one if their
     // number is odd.
     int stages = 0;
     for (int h = 4; h < n; h <<= 1)
         ++stages;
-    int half = 4;
+    int h = 4;
     if (stages % 2 != 0)
     {
         for (int s = 0; s < n; s += 8)
             butterflies(zr + s, zi + s, zr + s + 4, zi + s + 4, stageCos.data(),
                         stageSin.data(), 4);
-        half = 8;
+        h = 8;
     }
-    for (; half < n; half <<= 2)
+    for (; h < n; h <<= 2)
     {
-        const float* ur = stageCos.data() + (half - 4);
-        const float* ui = stageSin.data() + (half - 4);
-        const float* vr = stageCos.data() + (2 * half - 4);
-        const float* vi = stageSin.data() + (2 * half - 4);
-        for (int s = 0; s < n; s += 4 * half)
-            butterflyPairs(zr + s, zi + s, zr + s + half, zi + s + half, zr + s + 2 * half,
-                           zi + s + 2 * half, zr + s + 3 * half, zi + s + 3 * half, ur, ui, vr,
-                           vi, half);
+        const float* ur = stageCos.data() + (h - 4);
+        const float* ui = stageSin.data() + (h - 4);
+        const float* vr = stageCos.data() + (2 * h - 4);
+        const float* vi = stageSin.data() + (2 * h - 4);
+        for (int s = 0; s < n; s += 4 * h)
+            butterflyPairs(zr + s, zi + s, zr + s + h, zi + s + h, zr + s + 2 * h,
+                           zi + s + 2 * h, zr + s + 3 * h, zi + s + 3 * h, ur, ui, vr, vi, h);
     }
 
     // Bins 0 and points are real: the sum and the difference of the even and odd samples.
@@ -267,7 +287,7 @@ void RealFft::forward(const float* input, float* re, float* im) noexcept
     im[0] = 0.0f;
     re[n] = zr[0] - zi[0];
     im[n] = 0.0f;
-    split(zr, zi, re, im, splitCos.data(), splitSin.data(), n);
+    split(zr, zi, re, im, layout.splitCos.data(), layout.splitSin.data(), n);
 }
 
 } // namespace quirelle

@@ -18,21 +18,34 @@ namespace quirelle
 class RealFft
 {
 public:
+    /** Prepares the transforms of `size` and of `size` / 2 samples; they share the stage
+        twiddles and the working memory. */
     void prepare(int size);
     /** Transforms `size` real samples into bins 0 .. size/2 of re and im (size/2 + 1 values
         each). `input` is left as it is. */
     void forward(const float* input, float* re, float* im) noexcept;
+    /** The same for size / 2 samples (bins 0 .. size/4); size is then at least 32. */
+    void forwardHalf(const float* input, float* re, float* im) noexcept;
 
     int size = 0;
 
 private:
-    int points = 0;                   // complex points, size / 2
-    std::vector<int> groupSource;     // first input point of each group of four, bit reversed
-    std::vector<float> stageCos;      // per stage from length 8 on: cos(2 pi k / length)
-    std::vector<float> stageSin;      // and -sin(2 pi k / length), k < length / 2
-    std::vector<float> splitCos;      // cos(2 pi k / size), k <= points / 2
-    std::vector<float> splitSin;      // -sin(2 pi k / size)
-    std::vector<float> workRe;        // the complex transform, in place
+    // What depends on the length of the transform.
+    struct Layout
+    {
+        void prepare(int length);
+        int points = 0;                 // complex points, length / 2
+        std::vector<int> groupSource;   // first input point of each group of four, bit reversed
+        std::vector<float> splitCos;    // cos(2 pi k / length), k <= points / 2
+        std::vector<float> splitSin;    // -sin(2 pi k / length)
+    };
+    void transform(const Layout& layout, const float* input, float* re, float* im) noexcept;
+
+    Layout full;
+    Layout half;
+    std::vector<float> stageCos;        // per stage from length 8 on: cos(2 pi k / length)
+    std::vector<float> stageSin;        // and -sin(2 pi k / length), k < length / 2
+    std::vector<float> workRe;          // the complex transform, in place
     std::vector<float> workIm;
 };
 

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FftAgainstDft, testing::Values(1024, 2048, 4096)
 
 // The fast real-input transform against the straightforward complex one on the same real data:
 // every bin within single-precision rounding of the spectrum's scale, at every size the
-// chord analysis uses and at the smallest the fast form takes.
+// chord analysis uses and at the smallest the fast form takes, both as a transform's own size
+// and as the half size of one prepared twice as long (the chord analysis's short frame).
 class RealFftAgainstComplex : public testing::TestWithParam<int>
 {
 };
@@ -120,43 +121,50 @@ TEST_P(RealFftAgainstComplex, GivesTheSameBinsWithinRounding)
     const int n = GetParam();
     Fft reference;
     reference.prepare(n);
-    RealFft fast;
-    fast.prepare(n);
-    ASSERT_EQ(fast.size, n);
+    RealFft own, twiceAsLong;
+    own.prepare(n);
+    twiceAsLong.prepare(2 * n);
+    ASSERT_EQ(own.size, n);
 
-    for (std::uint32_t seed : {3u, 4711u})
-    {
-        const auto noisy = seededSignal(n, seed);
-        std::vector<float> x(static_cast<size_t>(n));
-        std::vector<std::complex<float>> z(static_cast<size_t>(n));
-        double energy = 0.0;
-        for (size_t i = 0; i < x.size(); ++i)
+    for (const bool half : {false, true})
+        for (std::uint32_t seed : {3u, 4711u})
         {
-            x[i] = noisy[i].real();
-            z[i] = {x[i], 0.0f};
-            energy += static_cast<double>(x[i]) * x[i];
-        }
-        const std::vector<float> input = x;
-        std::vector<float> re(static_cast<size_t>(n / 2 + 1), -1.0f), im(re.size(), -1.0f);
-        reference.forward(z.data());
-        fast.forward(x.data(), re.data(), im.data());
-        EXPECT_EQ(x, input) << "the input is left alone";
+            const auto noisy = seededSignal(n, seed);
+            std::vector<float> x(static_cast<size_t>(n));
+            std::vector<std::complex<float>> z(static_cast<size_t>(n));
+            double energy = 0.0;
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                x[i] = noisy[i].real();
+                z[i] = {x[i], 0.0f};
+                energy += static_cast<double>(x[i]) * x[i];
+            }
+            const std::vector<float> input = x;
+            std::vector<float> re(static_cast<size_t>(n / 2 + 1), -1.0f), im(re.size(), -1.0f);
+            reference.forward(z.data());
+            if (half)
+                twiceAsLong.forwardHalf(x.data(), re.data(), im.data());
+            else
+                own.forward(x.data(), re.data(), im.data());
+            EXPECT_EQ(x, input) << "the input is left alone";
 
-        // Both forms round; the bound is the one the complex form keeps against exact values.
-        const double eps = std::numeric_limits<float>::epsilon();
-        const double bound = eps * std::log2(static_cast<double>(n))
-                             * std::sqrt(static_cast<double>(n) * energy) / 4.0;
-        double worst = 0.0;
-        for (int k = 0; k <= n / 2; ++k)
-        {
-            const std::complex<float> expected = z[static_cast<size_t>(k)];
-            const std::complex<float> got{re[static_cast<size_t>(k)], im[static_cast<size_t>(k)]};
-            worst = std::max(worst, static_cast<double>(std::abs(got - expected)));
+            // Both forms round; the bound is the one the complex form keeps against exact
+            // values.
+            const double eps = std::numeric_limits<float>::epsilon();
+            const double bound = eps * std::log2(static_cast<double>(n))
+                                 * std::sqrt(static_cast<double>(n) * energy) / 4.0;
+            double worst = 0.0;
+            for (int k = 0; k <= n / 2; ++k)
+            {
+                const std::complex<float> expected = z[static_cast<size_t>(k)];
+                const std::complex<float> got{re[static_cast<size_t>(k)],
+                                              im[static_cast<size_t>(k)]};
+                worst = std::max(worst, static_cast<double>(std::abs(got - expected)));
+            }
+            EXPECT_LT(worst, bound) << "size " << n << ", seed " << seed << ", half " << half;
+            EXPECT_EQ(im[0], 0.0f);
+            EXPECT_EQ(im[static_cast<size_t>(n / 2)], 0.0f);
         }
-        EXPECT_LT(worst, bound) << "size " << n << ", seed " << seed;
-        EXPECT_EQ(im[0], 0.0f);
-        EXPECT_EQ(im[static_cast<size_t>(n / 2)], 0.0f);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RealFftAgainstComplex, testing::Values(16, 32, 1024, 2048, 4096),
