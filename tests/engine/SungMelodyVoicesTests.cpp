@@ -80,9 +80,8 @@ constexpr double maxDelaySeconds = 0.1;
 // in the wetter room, when the note before still rings under a new one, the lead itself
 // repeats only at a common subharmonic of the two notes (or an octave below the new one) for
 // the first 50 to 200 ms, and late in the ringing tail of a phrase its fundamental beats away
-// so that the double copies a lead that repeats at half its period; the creaky phrase ends
-// keep their spans within 70 ms but add up to more than 0.5 %. Those bounds keep what is
-// reached from getting worse.
+// so that the double copies a lead that repeats at half its period. Those bounds keep what
+// is reached from getting worse.
 struct Bound
 {
     double share;
@@ -93,10 +92,8 @@ Bound boundFor(const std::string& melody)
 {
     if (melody == "alto in a room")
         return {0.04, 90.0};
-    if (melody == "phrase ends, falls and creak")
-        return {0.02, 80.0};
     if (melody == "tenor in a room, low notes")
-        return {0.008, 50.0};
+        return {0.006, 50.0};
     return aim;
 }
 
@@ -120,9 +117,9 @@ std::vector<float> toneFollowing(const std::vector<double>& hz, double rate)
 TEST(SungMelodyVoices, MeasurementCountsOnlyNotesFarFromEveryIntendedOne)
 {
     // The intended note leaps down an octave halfway; the voice follows it in different ways.
-    // Within the delay after the leap either note may sound, and a glide between them passes
-    // within 600 cents of one or the other; an octave or a fifth away from every note the
-    // voice may be on is off.
+    // Within the delay after the leap either note may sound, a glide between them passes
+    // within 600 cents of one or the other, and a third away is not off either; an octave or a
+    // fifth away from every note the voice may be on is.
     const double rate = 48000.0, upper = 698.46, lower = upper / 2.0;
     const size_t length = 48000, leap = length / 2;
     std::vector<double> intended(length, upper);
@@ -132,6 +129,7 @@ TEST(SungMelodyVoices, MeasurementCountsOnlyNotesFarFromEveryIntendedOne)
     {
         glide,    // 40 ms late, then a 30 ms glide as the voices make
         lateStep, // 60 ms late, in one step
+        thirdLow, // 200 ms a minor third low, as over a falling release
         octaveLow,
         octaveHigh,
         fifthHigh
@@ -143,6 +141,7 @@ TEST(SungMelodyVoices, MeasurementCountsOnlyNotesFarFromEveryIntendedOne)
     };
     const Case cases[] = {{Way::glide, 0.0, 10.0},
                           {Way::lateStep, 0.0, 0.0},
+                          {Way::thirdLow, 0.0, 10.0},
                           {Way::octaveLow, 150.0, 260.0},
                           {Way::octaveHigh, 150.0, 260.0},
                           {Way::fifthHigh, 150.0, 260.0}};
@@ -164,11 +163,15 @@ TEST(SungMelodyVoices, MeasurementCountsOnlyNotesFarFromEveryIntendedOne)
             case Way::lateStep:
                 hz = t < tLeap + 0.06 ? upper : lower;
                 break;
+            case Way::thirdLow:
             case Way::octaveLow:
             case Way::octaveHigh:
             case Way::fifthHigh:
                 if (t > tLeap + 0.2 && t < tLeap + 0.4)
-                    hz *= c.way == Way::octaveLow ? 0.5 : (c.way == Way::octaveHigh ? 2.0 : 1.5);
+                    hz *= c.way == Way::thirdLow    ? 0.8409
+                          : c.way == Way::octaveLow ? 0.5
+                          : c.way == Way::octaveHigh ? 2.0
+                                                     : 1.5;
                 break;
             }
             sung[i] = hz;

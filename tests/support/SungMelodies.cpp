@@ -378,7 +378,8 @@ double finePitch(const std::vector<float>& x, std::size_t centre, double expecte
                            static_cast<int>(std::ceil(lag * 1.091)), sampleRate);
 }
 // Whether x around `centre` sings 600 cents or more away from every candidate pitch, judged
-// by its normalised autocorrelation r against r at the candidates' periods (within 100 cents).
+// by its normalised autocorrelation r against r at the candidates' periods (within 100 cents,
+// or at any period within 600 cents that is not twice a shorter one the voice repeats at).
 // Lower: x repeats clearly better at two or three times a candidate's period (a voice that
 // repeats only every two of its periods), and not about as well at a half, third or quarter
 // of that lag within 600 cents of a candidate: a pitch a fifth or a fourth above a candidate
@@ -446,9 +447,20 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
         return false;
     };
 
+    // How well x repeats at a candidate's period, or at any period within 600 cents of one
+    // that is not two of a shorter period (a voice following a falling release, or a third
+    // away from its note, repeats there and nowhere near the candidates' own periods).
     double inside = -1.0;
     for (int k = 0; k < count; ++k)
-        inside = std::max(inside, near(sampleRate / candidates[k], 0.06));
+    {
+        const double lag = sampleRate / candidates[k];
+        inside = std::max(inside, near(lag, 0.06));
+        const int from = std::max(4, static_cast<int>(std::ceil(lag / 1.414)));
+        const int to = std::min(maxLag, static_cast<int>(std::floor(lag * 1.414)));
+        for (int l = from; l <= to; ++l)
+            if (at(l) > inside && near(l / 2.0, 0.03) < at(l) - 0.05)
+                inside = at(l);
+    }
     double longer = -1.0;
     for (int k = 0; k < count; ++k)
         for (double multiple : {2.0, 3.0})
