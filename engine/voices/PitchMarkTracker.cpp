@@ -100,8 +100,16 @@ struct SpanScorer
     int points;
     int row;
 
+    // Set when no candidate window holds enough energy beside the reference's for a
+    // correlation to be measured: every one is 0 then, as computed below.
+    bool silent;
+
     Candidate operator()(int j) const noexcept
     {
+        const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
+                             static_cast<double>(peakLevel);
+        if (silent)
+            return {bonus, 0.0};
         const int offset = j + z.span;
         const int phase = offset % z.stride, start = offset / z.stride;
         const double sxy = dotProduct(span + phase * row + start, reference, points);
@@ -109,8 +117,6 @@ struct SpanScorer
         const double sxx = sums[points] - sums[0];
         const double root = std::sqrt(sxx * referenceEnergy);
         const double rho = root > 1.0e-15 ? sxy / root : 0.0;
-        const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
-                             static_cast<double>(peakLevel);
         return {rho + bonus, rho};
     }
 };
@@ -441,17 +447,24 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
     const double referenceEnergy = dotProduct(ref, ref, points);
 
     const std::int64_t spanStart = ie - z.span - z.halfWidth;
+    double largestRowEnergy = 0.0;
     for (int p = 0; p < z.stride; ++p)
     {
         const int count = (layout.length - p + z.stride - 1) / z.stride;
         double* row = scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row;
+        double* sums = scratch.energy.data() + static_cast<std::ptrdiff_t>(p) * (layout.row + 1);
         gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride, count, row);
-        runningEnergy(row, count,
-                      scratch.energy.data() + static_cast<std::ptrdiff_t>(p) * (layout.row + 1));
+        runningEnergy(row, count, sums);
+        largestRowEnergy = std::max(largestRowEnergy, sums[count]);
     }
+    // A candidate's energy is part of its row's (the running sums only grow), so below this
+    // every correlation's root stays under the 1e-15 at which it counts as 0: the lead has
+    // fallen silent, as after a note that stops dead, and the search only weighs the bonuses.
+    const bool silent = referenceEnergy * largestRowEnergy < 1.0e-31;
 
-    const SpanScorer score{h,  scratch.span.data(), scratch.energy.data(), ref, referenceEnergy,
-                           ie, peakLevel,           z,                     points, layout.row};
+    const SpanScorer score{h,       scratch.span.data(), scratch.energy.data(), ref,
+                           referenceEnergy, ie,          peakLevel,             z,
+                           points,  layout.row,          silent};
     return searchMark(score, z, ie, correlation);
 }
 

@@ -220,6 +220,41 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsOnSungMaterial)
     EXPECT_LT(worstPeriodicity, 1e-12);
 }
 
+TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
+{
+    // A held note cut to digital silence: the searches go on at its period while the low-pass
+    // rings out and after it has died away, where no correlation can be measured any more and
+    // the fast search skips measuring it.
+    const double rate = GetParam();
+    const double period = rate / 220.0;
+    std::vector<float> x(static_cast<size_t>(0.5 * rate), 0.0f);
+    for (size_t i = 0; i < x.size() / 2; ++i)
+    {
+        const double phase = 6.283185307179586 * static_cast<double>(i) / period;
+        x[i] = static_cast<float>(0.3 * std::sin(phase) + 0.2 * std::sin(2.0 * phase + 0.4));
+    }
+    HarmonyEngine engine;
+    engine.prepare(rate);
+    double worstShift = 0.0, worstCorrelation = 0.0;
+    int silentSearches = 0;
+    fillHistories(engine, x, static_cast<int>(period / 7.0), [&](HarmonyEngine& e) {
+        const double from = static_cast<double>(e.sampleCount) - 1.6 * period - 0.3;
+        if (from - 2.0 * period < static_cast<double>(x.size() / 2) - 0.02 * rate)
+            return; // only the last 20 ms of the note and what follows
+        double fastCorrelation = 0.0, slowCorrelation = 0.0;
+        const double fast = PitchMarkTracker::refineMark(e, from - period, from, period, fastCorrelation);
+        const double slow = PitchMarkTracker::refineMarkFromRing(e, from - period, from, period, slowCorrelation);
+        worstShift = std::max(worstShift, std::fabs(fast - slow));
+        worstCorrelation = std::max(worstCorrelation, std::fabs(fastCorrelation - slowCorrelation));
+        silentSearches += slowCorrelation == 0.0 ? 1 : 0;
+    });
+    EXPECT_GT(silentSearches, 20);
+    EXPECT_LT(worstShift, 1e-6);
+    // A candidate window in the fading tail gets its energy as the difference of two running
+    // sums that still carry the loud note's rounding: a little further from the direct sum.
+    EXPECT_LT(worstCorrelation, 1e-9);
+}
+
 std::string rateName(const ::testing::TestParamInfo<double>& info)
 {
     return std::to_string(static_cast<int>(info.param)) + "Hz";
