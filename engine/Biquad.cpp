@@ -72,6 +72,84 @@ void processSeries(Biquad& first, Biquad& second, const float* input, float* out
 #endif
 }
 
+void processSeriesPair(Biquad& firstA, Biquad& secondA, float* a, Biquad& firstB,
+                       Biquad& secondB, float* b, int count) noexcept
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    // Lane 0 carries `a`, lane 1 `b`; both pass through their first section, round to float,
+    // and pass through their second, each lane with exactly the scalar arithmetic of process().
+    const __m128d c0 = _mm_set_pd(firstB.b0, firstA.b0);
+    const __m128d c1 = _mm_set_pd(firstB.b1, firstA.b1);
+    const __m128d c2 = _mm_set_pd(firstB.b2, firstA.b2);
+    const __m128d d1 = _mm_set_pd(firstB.a1, firstA.a1);
+    const __m128d d2 = _mm_set_pd(firstB.a2, firstA.a2);
+    const __m128d e0 = _mm_set_pd(secondB.b0, secondA.b0);
+    const __m128d e1 = _mm_set_pd(secondB.b1, secondA.b1);
+    const __m128d e2 = _mm_set_pd(secondB.b2, secondA.b2);
+    const __m128d f1 = _mm_set_pd(secondB.a1, secondA.a1);
+    const __m128d f2 = _mm_set_pd(secondB.a2, secondA.a2);
+    __m128d s1 = _mm_set_pd(firstB.z1, firstA.z1);
+    __m128d s2 = _mm_set_pd(firstB.z2, firstA.z2);
+    __m128d t1 = _mm_set_pd(secondB.z1, secondA.z1);
+    __m128d t2 = _mm_set_pd(secondB.z2, secondA.z2);
+
+    const auto step = [&](__m128d x)
+    {
+        const __m128d y = _mm_add_pd(_mm_mul_pd(c0, x), s1);
+        s1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c1, x), _mm_mul_pd(d1, y)), s2);
+        s2 = _mm_sub_pd(_mm_mul_pd(c2, x), _mm_mul_pd(d2, y));
+        const __m128d m = _mm_cvtps_pd(_mm_cvtpd_ps(y));
+        const __m128d w = _mm_add_pd(_mm_mul_pd(e0, m), t1);
+        t1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(e1, m), _mm_mul_pd(f1, w)), t2);
+        t2 = _mm_sub_pd(_mm_mul_pd(e2, m), _mm_mul_pd(f2, w));
+        return _mm_cvtpd_ps(w);
+    };
+
+    int i = 0;
+    for (; i + 2 <= count; i += 2)
+    {
+        // a[i], b[i], a[i + 1], b[i + 1]
+        const __m128 x = _mm_castpd_ps(
+            _mm_unpacklo_pd(_mm_castps_pd(_mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i))),
+                            _mm_castps_pd(_mm_unpacklo_ps(_mm_load_ss(a + i + 1),
+                                                          _mm_load_ss(b + i + 1)))));
+        const __m128 y0 = step(_mm_cvtps_pd(x));
+        const __m128 y1 = step(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+        // a[i], a[i + 1], b[i], b[i + 1]
+        const __m128 y = _mm_movelh_ps(y0, y1);
+        const __m128 out = _mm_shuffle_ps(y, y, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storel_pi(reinterpret_cast<__m64*>(a + i), out);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(b + i), out);
+    }
+    if (i < count)
+    {
+        const __m128 y = step(_mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i))));
+        _mm_store_ss(a + i, y);
+        _mm_store_ss(b + i, _mm_shuffle_ps(y, y, 1));
+    }
+
+    double z[2];
+    _mm_storeu_pd(z, s1);
+    firstA.z1 = z[0];
+    firstB.z1 = z[1];
+    _mm_storeu_pd(z, s2);
+    firstA.z2 = z[0];
+    firstB.z2 = z[1];
+    _mm_storeu_pd(z, t1);
+    secondA.z1 = z[0];
+    secondB.z1 = z[1];
+    _mm_storeu_pd(z, t2);
+    secondA.z2 = z[0];
+    secondB.z2 = z[1];
+#else
+    for (int i = 0; i < count; ++i)
+    {
+        a[i] = secondA.process(firstA.process(a[i]));
+        b[i] = secondB.process(firstB.process(b[i]));
+    }
+#endif
+}
+
 void processBesideSeries(Biquad& beside, Biquad& first, Biquad& second, const float* input,
                          float* besideOutput, float* seriesOutput, int count) noexcept
 {

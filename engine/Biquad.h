@@ -47,6 +47,11 @@ struct Biquad
 void processSeries(Biquad& first, Biquad& second, const float* input, float* output,
                    int count) noexcept;
 
+/** Two independent series pairs, each as processSeries() would run it, to the bit: `a` through
+    firstA then secondA and `b` through firstB then secondB, in place, `count` samples each. */
+void processSeriesPair(Biquad& firstA, Biquad& secondA, float* a, Biquad& firstB,
+                       Biquad& secondB, float* b, int count) noexcept;
+
 /** `beside` and `first` over the same input, and `second` after `first` (taking its output
     rounded to float): per sample, besideOutput = beside.process(x) and
     seriesOutput = second.process(first.process(x)), to the bit. */

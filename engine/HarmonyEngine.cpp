@@ -4,6 +4,7 @@
 #include "voices/PitchMarkTracker.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quirelle
 {
@@ -102,9 +103,7 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
         if (rendered[v] > 0)
             outputs[static_cast<size_t>(v)].running = true;
     }
-    float* const voice0 = row(voiceRow0);
-    float* const voice1 = row(voiceRow0 + 1);
-    float* const voice2 = row(voiceRow0 + 2);
+    float* const voiceRows[3] = {row(voiceRow0), row(voiceRow0 + 1), row(voiceRow0 + 2)};
 
     // Sample by sample: the pitch decisions at the detector's hops, the marks, the status and
     // key ticks, and the voices, which read the marks as they are written.
@@ -118,17 +117,40 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
             chordWritten = upTo;
         }
     };
+
+    // A voice that waits for its next grain, or slides its held clock along, only reads its
+    // output ring, whose cells nothing writes once their sample has passed (grains reach at
+    // most two of the longest periods ahead, far less than the ring less a run): such samples
+    // are copied out in one piece when the voice next has work to do, or at the end of the
+    // run. The voices are looked at only from the first sample at which one of their waits
+    // ends, and at a new mark.
+    const std::int64_t runStart = sampleCount;
+    int taken[3] = {0, 0, 0};
+    std::int64_t voicesDue = std::numeric_limits<std::int64_t>::min();
+    std::int64_t voicesMarkCount = markCount;
     const auto renderVoices = [&](int i)
     {
-        if (i < rendered[0])
-            voice0[i] = voices[0].render(sampleCount, marks.data(), markCount, history,
+        if (sampleCount < voicesDue && markCount == voicesMarkCount)
+            return;
+        voicesDue = std::numeric_limits<std::int64_t>::max();
+        voicesMarkCount = markCount;
+        for (int v = 0; v < 3; ++v)
+        {
+            if (i >= rendered[v])
+                continue;
+            HarmonyVoice& voice = voices[static_cast<size_t>(v)];
+            if (!voice.quietAt(sampleCount, markCount) &&
+                !voice.slideOn(sampleCount, markCount, maxPeriodSamples))
+            {
+                float* const out = voiceRows[v];
+                if (i > taken[v])
+                    voice.takeOutputs(runStart + taken[v], i - taken[v], out + taken[v]);
+                out[i] = voice.renderDue(sampleCount, marks.data(), markCount, history,
                                          lagSamples, maxPeriodSamples);
-        if (i < rendered[1])
-            voice1[i] = voices[1].render(sampleCount, marks.data(), markCount, history,
-                                         lagSamples, maxPeriodSamples);
-        if (i < rendered[2])
-            voice2[i] = voices[2].render(sampleCount, marks.data(), markCount, history,
-                                         lagSamples, maxPeriodSamples);
+                taken[v] = i + 1;
+            }
+            voicesDue = std::min(voicesDue, voice.quietUntil);
+        }
     };
 
     for (int i = 0; i < n;)
@@ -180,12 +202,16 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
         ++i;
     }
     writeChord(n);
+    for (int v = 0; v < 3; ++v)
+        if (rendered[v] > taken[v])
+            voices[static_cast<size_t>(v)].takeOutputs(runStart + taken[v], rendered[v] - taken[v],
+                                                       voiceRows[v] + taken[v]);
 
     float* const left = row(mixLeftRow);
     float* const right = row(mixRightRow);
     std::fill_n(left, n, 0.0f);
     std::fill_n(right, n, 0.0f);
-    float* const voiceRows[3] = {voice0, voice1, voice2};
+    voiceFilters(voiceRows, rendered);
     for (int v = 0; v < 3; ++v)
     {
         VoiceOutput& o = outputs[static_cast<size_t>(v)];
@@ -240,13 +266,29 @@ int HarmonyEngine::voiceRamp(int v, int n, float* gains) noexcept
     return i;
 }
 
+void HarmonyEngine::voiceFilters(float* const* voiceRows, const int* rendered) noexcept
+{
+    // The first two voices share a pair of double lanes while both render.
+    const int paired = std::min(rendered[0], rendered[1]);
+    if (paired > 0)
+        processSeriesPair(outputs[0].highpass, outputs[0].shelf, voiceRows[0],
+                          outputs[1].highpass, outputs[1].shelf, voiceRows[1], paired);
+    for (int v = 0; v < 3; ++v)
+    {
+        const int from = v < 2 ? paired : 0;
+        VoiceOutput& o = outputs[static_cast<size_t>(v)];
+        if (rendered[v] > from)
+            processSeries(o.highpass, o.shelf, voiceRows[v] + from, voiceRows[v] + from,
+                          rendered[v] - from);
+    }
+}
+
 void HarmonyEngine::voiceOutput(int v, float* voice, int rendered, const float* gains,
                                 float* left, float* right) noexcept
 {
     if (rendered <= 0)
         return;
     VoiceOutput& o = outputs[static_cast<size_t>(v)];
-    processSeries(o.highpass, o.shelf, voice, voice, rendered);
 
     // The reflection: the run goes into the delay line first, then the delayed samples come
     // out (the delay is at least one sample, and far shorter than the line less a run).

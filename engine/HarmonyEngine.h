@@ -165,7 +165,10 @@ private:
     /** Steps voice v's fade ramp over the coming run of n samples: returns how many of them
         the voice renders (a leading part of the run) and their gains. */
     int voiceRamp(int v, int n, float* gains) noexcept;
-    /** Voice v's output stage over its rendered samples, added into the mix rows. */
+    /** The rumble high-pass and top shelf of each voice over its rendered samples, in place. */
+    void voiceFilters(float* const* voiceRows, const int* rendered) noexcept;
+    /** Voice v's filtered samples through its reflection, fade and pan, added into the mix
+        rows. */
     void voiceOutput(int v, float* voice, int rendered, const float* gains, float* left,
                      float* right) noexcept;
 

@@ -126,20 +126,6 @@ float HarmonyVoice::renderDue(std::int64_t n, const PitchMark* marks, std::int64
     const double margin = std::min(maxPeriod / r + 2.0, horizon);
     const double restartTime = static_cast<double>(n) + 1.0 + margin;
 
-    if (sliding && markCount == slideMarkCount && maxPeriod == slideMaxPeriod)
-    {
-        const double t = nextGrainTime;
-        if (!(t > static_cast<double>(n) + horizon) &&
-            t - (timingOffset + lagSamples) < slideLimit)
-        {
-            if (restartTime > t)
-            {
-                gapSamples += restartTime - t;
-                nextGrainTime = restartTime;
-            }
-            return takeOutput(n);
-        }
-    }
     sliding = false;
     quietUntil = n;
     quietMarkCount = -1;
@@ -222,6 +208,8 @@ float HarmonyVoice::renderDue(std::int64_t n, const PitchMark* marks, std::int64
                     slideMarkCount = markCount;
                     slideMaxPeriod = maxPeriod;
                     slideLimit = limit;
+                    slideHorizon = horizon;
+                    slideMargin = margin;
                 }
                 break;
             }
@@ -274,6 +262,17 @@ float HarmonyVoice::renderDue(std::int64_t n, const PitchMark* marks, std::int64
     }
 
     return takeOutput(n);
+}
+
+void HarmonyVoice::takeOutputs(std::int64_t n, int count, float* out) noexcept
+{
+    float* const ring = output.data();
+    const auto cell = static_cast<int>(n & outputMask);
+    const int first = std::min(count, outputSize - cell);
+    std::copy_n(ring + cell, first, out);
+    std::fill_n(ring + cell, first, 0.0f);
+    std::copy_n(ring, count - first, out + first);
+    std::fill_n(ring, count - first, 0.0f);
 }
 
 bool HarmonyVoice::tailStep(std::int64_t n, const PitchMark* marks, std::int64_t markCount,

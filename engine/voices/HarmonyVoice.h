@@ -43,10 +43,46 @@ public:
     float render(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
                  const InputHistory& history, double lag, double maxPeriod) noexcept
     {
-        if (n < quietUntil && (markCount == quietMarkCount || quietMarkCount < 0))
+        if (quietAt(n, markCount) || slideOn(n, markCount, maxPeriod))
             return takeOutput(n);
         return renderDue(n, marks, markCount, history, lag, maxPeriod);
     }
+
+    /** True while render(n, ...) would only read the output ring: the next grain is not yet
+        due and nothing the voice looks at has changed. */
+    bool quietAt(std::int64_t n, std::int64_t markCount) const noexcept
+    {
+        return n < quietUntil && (markCount == quietMarkCount || quietMarkCount < 0);
+    }
+
+    /** While the clock is held and the marks have nothing to offer, moves it on for sample n
+        and returns true: render() then only reads the output ring. */
+    bool slideOn(std::int64_t n, std::int64_t markCount, double maxPeriod) noexcept
+    {
+        if (!sliding || markCount != slideMarkCount || maxPeriod != slideMaxPeriod)
+            return false;
+        const double t = nextGrainTime;
+        if (t > static_cast<double>(n) + slideHorizon ||
+            !(t - (timingOffset + lagSamples) < slideLimit))
+            return false;
+        const double restartTime = static_cast<double>(n) + 1.0 + slideMargin;
+        if (restartTime > t)
+        {
+            gapSamples += restartTime - t;
+            nextGrainTime = restartTime;
+        }
+        return true;
+    }
+
+    /** render() for a sample at which the voice is neither quiet nor sliding. */
+    float renderDue(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
+                    const InputHistory& history, double lag, double maxPeriod) noexcept;
+
+    /** The outputs of samples [n, n + count), all of them quiet, into `out`: what `count`
+        calls of render() would return. Grains are only ever added at or after the sample
+        being rendered, so the cells of quiet samples already passed can be read later in one
+        piece, as long as no grain reaches a whole ring ahead of them. */
+    void takeOutputs(std::int64_t n, int count, float* out) noexcept;
 
     void addGrain(std::int64_t n, const PitchMark& mark, double t, double halfLength,
                   float amplitude, const InputHistory& history) noexcept;
@@ -105,12 +141,15 @@ public:
     // as the mark count stays quietMarkCount (any count when that is negative).
     std::int64_t quietUntil = std::numeric_limits<std::int64_t>::min();
     std::int64_t quietMarkCount = -1;
-    // Held clock: while the marks stay as they are, it moves on by the margin each sample
-    // until the imitated instant reaches slideLimit.
+    // Held clock: while the marks and the longest period stay as they are, it moves on by the
+    // margin each sample until the imitated instant reaches slideLimit.
     bool sliding = false;
     std::int64_t slideMarkCount = -1;
     double slideMaxPeriod = 0.0;
     double slideLimit = 0.0;
+    // The horizon and margin of renderDue() while sliding.
+    double slideHorizon = 0.0;
+    double slideMargin = 0.0;
 
 private:
     float takeOutput(std::int64_t n) noexcept
@@ -120,9 +159,6 @@ private:
         cell = 0.0f;
         return y;
     }
-
-    float renderDue(std::int64_t n, const PitchMark* marks, std::int64_t markCount,
-                    const InputHistory& history, double lag, double maxPeriod) noexcept;
 
     /** Grains are written in runs of at most runLength output samples, whose source span
         (at most runSource samples) is read from one contiguous stretch of the lead. */

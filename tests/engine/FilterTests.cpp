@@ -173,8 +173,20 @@ TEST(Biquad, BlockFormsMatchTheSampleBySampleForms)
     designLowpass(besideSecond, 192000.0, 2000.0, 1.30656296);
     Biquad besideRef = beside, besideFirstRef = besideFirst, besideSecondRef = besideSecond;
 
+    // Two series pairs side by side: a voice's high-pass and shelf beside another design.
+    Biquad pairFirstA, pairSecondA, pairFirstB, pairSecondB;
+    designHighpass(pairFirstA, 192000.0);
+    designHighShelf(pairSecondA, 192000.0);
+    designLowpass(pairFirstB, 192000.0, 1800.0, 0.7071);
+    designHighpass(pairSecondB, 192000.0);
+    Biquad pairFirstARef = pairFirstA, pairSecondARef = pairSecondA;
+    Biquad pairFirstBRef = pairFirstB, pairSecondBRef = pairSecondB;
+
     std::vector<float> one(x.size()), two(x.size()), three(x.size()), four(x.size());
-    // In runs of uneven length, the series form in place.
+    std::vector<float> five(x), six(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        six[i] = x[x.size() - 1 - i];
+    // In runs of uneven length, the series forms in place.
     two = x;
     for (std::size_t at = 0, k = 0; at < x.size(); ++k)
     {
@@ -183,6 +195,8 @@ TEST(Biquad, BlockFormsMatchTheSampleBySampleForms)
         processSeries(first, second, two.data() + at, two.data() + at, n);
         processBesideSeries(beside, besideFirst, besideSecond, x.data() + at, three.data() + at,
                             four.data() + at, n);
+        processSeriesPair(pairFirstA, pairSecondA, five.data() + at, pairFirstB, pairSecondB,
+                          six.data() + at, n);
         at += static_cast<std::size_t>(n);
     }
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -191,7 +205,14 @@ TEST(Biquad, BlockFormsMatchTheSampleBySampleForms)
         ASSERT_EQ(two[i], secondRef.process(firstRef.process(x[i]))) << i;
         ASSERT_EQ(three[i], besideRef.process(x[i])) << i;
         ASSERT_EQ(four[i], besideSecondRef.process(besideFirstRef.process(x[i]))) << i;
+        ASSERT_EQ(five[i], pairSecondARef.process(pairFirstARef.process(x[i]))) << i;
+        ASSERT_EQ(six[i], pairSecondBRef.process(pairFirstBRef.process(x[x.size() - 1 - i])))
+            << i;
     }
+    EXPECT_EQ(pairFirstA.z1, pairFirstARef.z1);
+    EXPECT_EQ(pairSecondA.z2, pairSecondARef.z2);
+    EXPECT_EQ(pairFirstB.z2, pairFirstBRef.z2);
+    EXPECT_EQ(pairSecondB.z1, pairSecondBRef.z1);
     EXPECT_EQ(beside.z1, besideRef.z1);
     EXPECT_EQ(besideFirst.z2, besideFirstRef.z2);
     EXPECT_EQ(besideSecond.z1, besideSecondRef.z1);
