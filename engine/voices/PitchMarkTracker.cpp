@@ -65,6 +65,14 @@ Candidate scoreCandidate(const InputHistory& h, std::int64_t candidate, std::int
 }
 
 // Number of correlation points of a window: k = -W, -W + s, ... up to W.
+bool allZero(const double* x, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (x[i] != 0.0)
+            return false;
+    return true;
+}
+
 int pointsOf(const Sizes& z) noexcept
 {
     return 2 * z.halfWidth / z.stride + 1;
@@ -543,7 +551,11 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
     MarkSearchScratch& scratch = e.markSearch;
     double* x = scratch.first.data();
     double* y = scratch.second.data();
+    // A window of digital silence (a note that stopped dead) has no energy, and the
+    // correlation counts as 0 whatever the other window holds: it is not read.
     gatherFromRing(h.inputHistory, h.historyMask, nearestIndex(a) - z.halfWidth, z.stride, points, x);
+    if (allZero(x, points))
+        return 0.0;
     gatherFromRing(h.inputHistory, h.historyMask, nearestIndex(b) - z.halfWidth, z.stride, points, y);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     dotAndEnergies(x, y, points, sxy, sxx, syy);

@@ -224,7 +224,7 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
 {
     // A held note cut to digital silence: the searches go on at its period while the low-pass
     // rings out and after it has died away, where no correlation can be measured any more and
-    // the fast search skips measuring it.
+    // the fast searches skip measuring it.
     const double rate = GetParam();
     const double period = rate / 220.0;
     std::vector<float> x(static_cast<size_t>(0.5 * rate), 0.0f);
@@ -235,7 +235,7 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
     }
     HarmonyEngine engine;
     engine.prepare(rate);
-    double worstShift = 0.0, worstCorrelation = 0.0;
+    double worstShift = 0.0, worstCorrelation = 0.0, worstPeriodicity = 0.0;
     int silentSearches = 0;
     fillHistories(engine, x, static_cast<int>(period / 7.0), [&](HarmonyEngine& e) {
         const double from = static_cast<double>(e.sampleCount) - 1.6 * period - 0.3;
@@ -247,12 +247,18 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
         worstShift = std::max(worstShift, std::fabs(fast - slow));
         worstCorrelation = std::max(worstCorrelation, std::fabs(fastCorrelation - slowCorrelation));
         silentSearches += slowCorrelation == 0.0 ? 1 : 0;
+        for (const double back : {period, 2.0 * period})
+            worstPeriodicity = std::max(
+                worstPeriodicity,
+                std::fabs(PitchMarkTracker::periodicity(e, from, from - back, back) -
+                          PitchMarkTracker::periodicityFromRing(e, from, from - back, back)));
     });
     EXPECT_GT(silentSearches, 20);
     EXPECT_LT(worstShift, 1e-6);
     // A candidate window in the fading tail gets its energy as the difference of two running
     // sums that still carry the loud note's rounding: a little further from the direct sum.
     EXPECT_LT(worstCorrelation, 1e-9);
+    EXPECT_LT(worstPeriodicity, 1e-12);
 }
 
 std::string rateName(const ::testing::TestParamInfo<double>& info)
