@@ -42,13 +42,19 @@ void HarmonyEngine::process(const float* in0, const float* in1, const float* sid
         return;
     }
 
+    const int factor = rateFactor();
+    const int hostRun = runLength * factor;
     for (int done = 0; done < numSamples;)
     {
-        const int n = std::min(numSamples - done, runLength);
-        processRun(in0 + done, in1 != nullptr ? in1 + done : nullptr,
-                   side0 != nullptr ? side0 + done : nullptr,
-                   side1 != nullptr ? side1 + done : nullptr, out0 + done,
-                   out1 != nullptr ? out1 + done : nullptr, n);
+        const int n = std::min(numSamples - done, hostRun);
+        const float* const i1 = in1 != nullptr ? in1 + done : nullptr;
+        const float* const s0 = side0 != nullptr ? side0 + done : nullptr;
+        const float* const s1 = side1 != nullptr ? side1 + done : nullptr;
+        float* const o1 = out1 != nullptr ? out1 + done : nullptr;
+        if (factor == 1)
+            processRun(in0 + done, i1, s0, s1, out0 + done, o1, n);
+        else
+            processConvertedRun(in0 + done, i1, s0, s1, out0 + done, o1, n);
         done += n;
     }
 }
@@ -79,6 +85,127 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
         analysisSamples(side, side, n);
     }
 
+    runEngine(lead, side, n);
+
+    const float* const left = row(mixLeftRow);
+    const float* const right = row(mixRightRow);
+    if (out1 != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            out0[i] = left[i] + dryLeft[i];
+            out1[i] = right[i] + dryRight[i];
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+            out0[i] = (right[i] + left[i]) * 0.7071f + dryLeft[i];
+    }
+}
+
+void HarmonyEngine::processConvertedRun(const float* in0, const float* in1, const float* side0,
+                                        const float* side1, float* out0, float* out1,
+                                        int n) noexcept
+{
+    // As in processRun(), every input is read before any output is written. The new host
+    // samples of the lead and sidechain go after the ones held from the last run.
+    RateConversion& c = *conversion;
+    const int f = c.factor;
+    float* const dryLeft = c.row(RateConversion::dryLeft);
+    float* const dryRight = c.row(RateConversion::dryRight);
+    std::copy_n(in0, n, dryLeft);
+    std::copy_n(in1 != nullptr ? in1 : in0, n, dryRight);
+
+    float* const hostLead = c.row(RateConversion::lead);
+    float* const hostSide = c.row(RateConversion::side);
+    float* const newLead = hostLead + c.heldInput;
+    for (int i = 0; i < n; ++i)
+        newLead[i] = (dryRight[i] + dryLeft[i]) * 0.5f;
+    analysisSamples(newLead, newLead, n);
+    float* const newSide = hostSide + c.heldInput;
+    if (side0 != nullptr)
+    {
+        if (side1 != nullptr)
+            for (int i = 0; i < n; ++i)
+                newSide[i] = (side0[i] + side1[i]) * 0.5f;
+        else
+            std::copy_n(side0, n, newSide);
+        analysisSamples(newSide, newSide, n);
+    }
+    else
+    {
+        // The sidechain's half-bands keep step with the lead's; the chord analysis does not
+        // hear these samples.
+        std::fill_n(newSide, n, 0.0f);
+    }
+
+    // Down to the engine's rate, lead and sidechain side by side, each stage but the last in
+    // place; the host samples short of a whole engine sample wait for the next run.
+    const int available = c.heldInput + n;
+    const int k = available / f;
+    float* const lead = row(leadRow);
+    float* const side = row(sideRow);
+    for (int s = 0; s < c.stages; ++s)
+    {
+        const bool last = s == c.stages - 1;
+        c.halfbands[static_cast<size_t>(s)].decimate(hostLead, hostSide, last ? lead : hostLead,
+                                                     last ? side : hostSide,
+                                                     k << (c.stages - 1 - s));
+    }
+    const int used = k * f;
+    const int wetWaiting = f - c.heldInput;
+    c.heldInput = available - used;
+    for (int i = 0; i < c.heldInput; ++i)
+    {
+        hostLead[i] = hostLead[used + i];
+        hostSide[i] = hostSide[used + i];
+    }
+
+    if (k > 0)
+        runEngine(lead, side0 != nullptr ? side : nullptr, k);
+
+    // The harmony back up to the host's rate, after the samples that wait from the last run.
+    float* const wetLeft = c.row(RateConversion::wetLeft);
+    float* const wetRight = c.row(RateConversion::wetRight);
+    const float* fromLeft = row(mixLeftRow);
+    const float* fromRight = row(mixRightRow);
+    for (int s = 0; s < c.stages; ++s)
+    {
+        const bool last = s == c.stages - 1;
+        float* const toLeft = last ? wetLeft + wetWaiting : c.row(RateConversion::midLeft);
+        float* const toRight = last ? wetRight + wetWaiting : c.row(RateConversion::midRight);
+        c.halfbands[static_cast<size_t>(c.stages + s)].interpolate(fromLeft, fromRight, toLeft,
+                                                                   toRight, k << s);
+        fromLeft = toLeft;
+        fromRight = toRight;
+    }
+
+    if (out1 != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            out0[i] = wetLeft[i] + dryLeft[i];
+            out1[i] = wetRight[i] + dryRight[i];
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+            out0[i] = (wetRight[i] + wetLeft[i]) * 0.7071f + dryLeft[i];
+    }
+
+    // What is left over waits for the next run: f - heldInput samples, at most f.
+    const int wetLeftOver = wetWaiting + used - n;
+    for (int i = 0; i < wetLeftOver; ++i)
+    {
+        wetLeft[i] = wetLeft[n + i];
+        wetRight[i] = wetRight[n + i];
+    }
+}
+
+void HarmonyEngine::runEngine(const float* lead, const float* side, int n) noexcept
+{
     // The histories take the whole run at once: nothing reads a sample before its turn, and
     // nothing reads back as far as the run reaches round the ring. The anti-alias filters run
     // on every host sample so that they see the continuous signal; only every decimation-th
@@ -222,20 +349,6 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
             voices[static_cast<size_t>(v)].reset();
             o.running = false;
         }
-    }
-
-    if (out1 != nullptr)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            out0[i] = left[i] + dryLeft[i];
-            out1[i] = right[i] + dryRight[i];
-        }
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-            out0[i] = (right[i] + left[i]) * 0.7071f + dryLeft[i];
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Biquad.h"
 #include "EngineSettings.h"
+#include "HalfbandFilter.h"
 #include "InputHistory.h"
 #include "KeyInfo.h"
 #include "analysis/ChordDetector.h"
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quirelle
@@ -51,8 +53,18 @@ public:
     /** The range of rates the engine is designed for. */
     static constexpr double minimumSampleRate = 8000.0;
     static constexpr double maximumSampleRate = 384000.0;
+    /** The highest rate the analysis and the voices run at. Above it they run at a half or a
+        quarter of the host's rate, between half-band filters: the lead and the sidechain go
+        down to that rate, the harmony comes back up to the host's, and the dry lead passes
+        at the host's rate untouched. Nothing of the harmony above 24 kHz is lost to the ear,
+        and the work per host sample halves or quarters. */
+    static constexpr double maximumEngineRate = 96000.0;
 
     void prepare(double newSampleRate);
+    /** Host samples per sample of the engine: 1 up to maximumEngineRate, else 2 or 4. */
+    int rateFactor() const noexcept { return conversion != nullptr ? conversion->factor : 1; }
+    /** The rate the engine was prepared at, rateFactor() times sampleRate. */
+    double hostRate() const noexcept { return sampleRate * rateFactor(); }
     /** False until the first prepare(): process() must not run before it. */
     bool isPrepared() const noexcept { return history.historySize > 0; }
     void reset() noexcept;
@@ -73,6 +85,8 @@ public:
     void pitchDecision(const PitchEstimate& estimate) noexcept;
     void publishChord() noexcept;
 
+    /** The rate the analysis and the voices run at, which every count of samples in the record
+        below is in: the host's rate up to maximumEngineRate, else a half or a quarter of it. */
     double sampleRate = 48000.0;
     double analysisRate = 12000.0;
     int decimation = 4;
@@ -162,6 +176,13 @@ private:
 
     void processRun(const float* in0, const float* in1, const float* side0, const float* side1,
                     float* out0, float* out1, int n) noexcept;
+    /** The same for n host samples above maximumEngineRate (n at most rateFactor * runLength):
+        down to the engine's rate, the engine, and the harmony back up beside the dry lead. */
+    void processConvertedRun(const float* in0, const float* in1, const float* side0,
+                             const float* side1, float* out0, float* out1, int n) noexcept;
+    /** Everything but the dry signal over n samples at the engine's rate: from the guarded
+        mono lead (and sidechain, or null) to the harmony in the mix rows. */
+    void runEngine(const float* lead, const float* side, int n) noexcept;
     /** Steps voice v's fade ramp over the coming run of n samples: returns how many of them
         the voice renders (a leading part of the run) and their gains. */
     int voiceRamp(int v, int n, float* gains) noexcept;
@@ -173,6 +194,43 @@ private:
                      float* right) noexcept;
 
     std::vector<float> scratch;
+
+    /** What runs the engine at a half or a quarter of the host's rate: the half-band stages
+        (first those that take the lead and sidechain down, then those that take the harmony
+        up) and rows of host samples, rateFactor * (runLength + 1) floats each. Allocated by
+        prepare() only above maximumEngineRate, so that below it an engine holds no more than
+        this pointer for it. */
+    struct RateConversion
+    {
+        enum Row
+        {
+            dryLeft,
+            dryRight,
+            lead,
+            side,
+            wetLeft,
+            wetRight,
+            midLeft,
+            midRight,
+            rows
+        };
+
+        explicit RateConversion(int rateFactor);
+        void reset() noexcept;
+        float* row(int r) noexcept { return storage.data() + r * rowLength; }
+
+        int factor;
+        int stages; // half-band stages each way: 1 for a factor of 2, 2 for 4
+        int rowLength;
+        std::array<HalfbandPair, 4> halfbands;
+        std::vector<float> storage;
+        // Host samples of the lead and sidechain that wait (at the start of their rows) for
+        // the rest of one sample at the engine's rate. The harmony comes out factor host
+        // samples late, so factor - heldInput host samples of it wait at the start of the
+        // wet rows.
+        int heldInput = 0;
+    };
+    std::unique_ptr<RateConversion> conversion;
 };
 
 } // namespace quirelle

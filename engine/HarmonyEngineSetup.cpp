@@ -34,9 +34,12 @@ void HarmonyEngine::prepare(double newSampleRate)
 {
     // Every design and size below holds from 8 kHz to 384 kHz; a rate outside that range is
     // prepared as the nearer end of it, and one that is not a number at all as 48 kHz.
-    const double sr = std::isfinite(newSampleRate) && newSampleRate > 0.0
-                          ? std::clamp(newSampleRate, minimumSampleRate, maximumSampleRate)
-                          : 48000.0;
+    const double host = std::isfinite(newSampleRate) && newSampleRate > 0.0
+                            ? std::clamp(newSampleRate, minimumSampleRate, maximumSampleRate)
+                            : 48000.0;
+    const int factor = host > 2.0 * maximumEngineRate ? 4 : host > maximumEngineRate ? 2 : 1;
+    conversion = factor > 1 ? std::make_unique<RateConversion>(factor) : nullptr;
+    const double sr = host / factor;
     sampleRate = sr;
     decimation = std::max(1, static_cast<int>(std::floor(sr / 11000.0)));
     analysisRate = sr / decimation;
@@ -81,6 +84,24 @@ void HarmonyEngine::prepare(double newSampleRate)
     reconfigure();
 }
 
+HarmonyEngine::RateConversion::RateConversion(int rateFactor)
+    : factor(rateFactor), stages(rateFactor == 4 ? 2 : 1),
+      rowLength(rateFactor * (HarmonyEngine::runLength + 1)),
+      storage(static_cast<size_t>(rows * rowLength), 0.0f)
+{
+    reset();
+}
+
+void HarmonyEngine::RateConversion::reset() noexcept
+{
+    for (HalfbandPair& h : halfbands)
+        h.clear();
+    heldInput = 0;
+    // The harmony starts factor host samples late, with silence.
+    std::fill_n(row(wetLeft), factor, 0.0f);
+    std::fill_n(row(wetRight), factor, 0.0f);
+}
+
 void HarmonyEngine::reset() noexcept
 {
     leadLowpass1.clear();
@@ -94,6 +115,9 @@ void HarmonyEngine::reset() noexcept
     recentPitch = {0.0f, 0.0f, 0.0f};
     currentKey = KeyInfo{};
     currentChord = KeyInfo{};
+
+    if (conversion != nullptr)
+        conversion->reset();
 
     sampleCount = 0;
     decimationPhase = 0;

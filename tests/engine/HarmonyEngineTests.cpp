@@ -16,6 +16,7 @@ namespace
 struct PrepareCase
 {
     double rate;
+    int rateFactor; // host samples per sample of the engine
     int decimation;
     double analysisRate;
     int pitchHop;
@@ -34,7 +35,9 @@ TEST_P(EnginePrepare, DerivesEverySizeFromTheRate)
     HarmonyEngine e;
     e.prepare(c.rate);
 
-    EXPECT_EQ(e.sampleRate, c.rate);
+    EXPECT_EQ(e.hostRate(), c.rate);
+    EXPECT_EQ(e.rateFactor(), c.rateFactor);
+    EXPECT_EQ(e.sampleRate, c.rate / c.rateFactor);
     EXPECT_EQ(e.decimation, c.decimation);
     EXPECT_NEAR(e.analysisRate, c.analysisRate, 1e-6);
     EXPECT_EQ(e.pitchHop, c.pitchHop);
@@ -56,19 +59,22 @@ TEST_P(EnginePrepare, DerivesEverySizeFromTheRate)
     EXPECT_FALSE(e.currentKey.valid);
     EXPECT_FALSE(e.currentChord.valid);
     EXPECT_TRUE(e.followSinger);
-    EXPECT_NEAR(e.lagSamples * 1000.0 / c.rate, 25.6, 0.01);
-    EXPECT_DOUBLE_EQ(e.periodSamples, c.rate / 150.0);
+    EXPECT_NEAR(e.lagSamples * 1000.0 / e.sampleRate, 25.6, 0.01);
+    EXPECT_DOUBLE_EQ(e.periodSamples, e.sampleRate / 150.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, EnginePrepare,
-    testing::Values(PrepareCase{22050, 2, 11025, 44, 16384, {243, 287, 198}, 3.7793e-4f},
-                    PrepareCase{44100, 4, 11025, 44, 32768, {485, 573, 397}, 1.8896e-4f},
-                    PrepareCase{48000, 4, 12000, 48, 32768, {528, 624, 432}, 1.7361e-4f},
-                    PrepareCase{88200, 8, 11025, 44, 65536, {970, 1147, 794}, 9.4482e-5f},
-                    PrepareCase{96000, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f},
-                    PrepareCase{192000, 17, 192000.0 / 17, 45, 131072, {2112, 2496, 1728},
-                                4.3403e-5f}),
+    testing::Values(PrepareCase{22050, 1, 2, 11025, 44, 16384, {243, 287, 198}, 3.7793e-4f},
+                    PrepareCase{44100, 1, 4, 11025, 44, 32768, {485, 573, 397}, 1.8896e-4f},
+                    PrepareCase{48000, 1, 4, 12000, 48, 32768, {528, 624, 432}, 1.7361e-4f},
+                    PrepareCase{88200, 1, 8, 11025, 44, 65536, {970, 1147, 794}, 9.4482e-5f},
+                    PrepareCase{96000, 1, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f},
+                    // Above 96 kHz the engine runs at half or a quarter of the host's rate.
+                    PrepareCase{176400, 2, 8, 11025, 44, 65536, {970, 1147, 794}, 9.4482e-5f},
+                    PrepareCase{192000, 2, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f},
+                    PrepareCase{200000, 4, 4, 12500, 50, 32768, {550, 650, 450}, 1.6667e-4f},
+                    PrepareCase{384000, 4, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f}),
     [](const auto& testCase) { return std::to_string(static_cast<int>(testCase.param.rate)); });
 
 TEST(EnginePrepare, LagIs1228Point75SamplesAt48k)

@@ -1,7 +1,9 @@
 // process() works in runs of samples: the lead and sidechain filters, the histories and the
 // voices' output stages go over arrays, and only the marks, the pitch decisions and the voices'
 // rendering step sample by sample. The driver below is the plain sample-by-sample form of the
-// same engine; the two must agree to the bit, decisions and marks included.
+// same engine; the two must agree to the bit, decisions and marks included. Above the highest
+// engine rate it converts the rate one engine sample at a time, where process() converts
+// whole runs, holding the odd host samples between blocks.
 
 #include "engine/HarmonyEngine.h"
 #include "engine/SampleGuard.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace quirelle
@@ -54,56 +57,122 @@ void referenceVoiceStep(HarmonyEngine& e, int v, float& left, float& right)
     }
 }
 
-void referenceProcess(HarmonyEngine& e, const float* in0, const float* in1, const float* side0,
-                      const float* side1, float* out0, float* out1, int numSamples)
+// One sample at the engine's rate, from the guarded lead (and sidechain, when there is one)
+// to the harmony.
+void referenceEngineStep(HarmonyEngine& e, float lead, const float* side, float& left,
+                         float& right)
 {
     const int keyTickLength = static_cast<int>(e.sampleRate * 0.25);
+    if (side != nullptr)
+        e.chordDetector.write(*side);
+
+    const auto slot = static_cast<std::uint64_t>(e.sampleCount) & e.history.historyMask;
+    e.history.inputHistory[slot] = lead;
+    e.history.lowpassHistory[slot] = e.historyLowpass.process(lead);
+
+    const float filtered = e.leadLowpass2.process(e.leadLowpass1.process(lead));
+    if (++e.decimationPhase >= e.decimation)
+    {
+        e.decimationPhase = 0;
+        e.pitchDetector.write(filtered);
+        if (++e.pitchHopPhase >= e.pitchHop)
+        {
+            e.pitchHopPhase = 0;
+            e.pitchDecision(e.pitchDetector.analyse(e.voiced ? e.pitchHz : 0.0f));
+        }
+    }
+
+    PitchMarkTracker::step(e);
+
+    if (++e.statusTickPhase >= 64)
+    {
+        e.statusTickPhase = 0;
+        e.publishChord();
+    }
+    if (++e.keyTickPhase >= keyTickLength)
+    {
+        e.keyTickPhase = 0;
+        e.refreshKey();
+    }
+
+    left = 0.0f;
+    right = 0.0f;
+    for (int v = 0; v < 3; ++v)
+        referenceVoiceStep(e, v, left, right);
+    ++e.sampleCount;
+}
+
+// Above the highest engine rate, one engine sample at a time: rateFactor host samples of the
+// lead and sidechain down through the half-band stages, the engine, its harmony up through
+// them, rateFactor host samples late.
+struct ReferenceConversion
+{
+    explicit ReferenceConversion(int factor)
+        : stages(factor == 4 ? 2 : factor == 2 ? 1 : 0), down(stages), up(stages),
+          wetLeft(static_cast<size_t>(factor), 0.0f), wetRight(wetLeft)
+    {
+    }
+
+    int stages;
+    std::vector<HalfbandPair> down, up;
+    std::vector<float> lead, side;
+    std::deque<float> wetLeft, wetRight;
+};
+
+void referenceProcess(HarmonyEngine& e, ReferenceConversion& c, const float* in0,
+                      const float* in1, const float* side0, const float* side1, float* out0,
+                      float* out1, int numSamples)
+{
     for (int i = 0; i < numSamples; ++i)
     {
         const float a = in0[i];
         const float b = in1 != nullptr ? in1[i] : a;
         const float lead = analysisSample((b + a) * 0.5f);
-
+        float side = 0.0f;
         if (side0 != nullptr)
-        {
-            float s = side0[i];
-            if (side1 != nullptr)
-                s = (s + side1[i]) * 0.5f;
-            e.chordDetector.write(analysisSample(s));
-        }
-
-        const auto slot = static_cast<std::uint64_t>(e.sampleCount) & e.history.historyMask;
-        e.history.inputHistory[slot] = lead;
-        e.history.lowpassHistory[slot] = e.historyLowpass.process(lead);
-
-        const float filtered = e.leadLowpass2.process(e.leadLowpass1.process(lead));
-        if (++e.decimationPhase >= e.decimation)
-        {
-            e.decimationPhase = 0;
-            e.pitchDetector.write(filtered);
-            if (++e.pitchHopPhase >= e.pitchHop)
-            {
-                e.pitchHopPhase = 0;
-                e.pitchDecision(e.pitchDetector.analyse(e.voiced ? e.pitchHz : 0.0f));
-            }
-        }
-
-        PitchMarkTracker::step(e);
-
-        if (++e.statusTickPhase >= 64)
-        {
-            e.statusTickPhase = 0;
-            e.publishChord();
-        }
-        if (++e.keyTickPhase >= keyTickLength)
-        {
-            e.keyTickPhase = 0;
-            e.refreshKey();
-        }
+            side = analysisSample(side1 != nullptr ? (side0[i] + side1[i]) * 0.5f : side0[i]);
+        const float* const sidePresent = side0 != nullptr ? &side : nullptr;
 
         float left = 0.0f, right = 0.0f;
-        for (int v = 0; v < 3; ++v)
-            referenceVoiceStep(e, v, left, right);
+        if (c.stages == 0)
+        {
+            referenceEngineStep(e, lead, sidePresent, left, right);
+        }
+        else
+        {
+            c.lead.push_back(lead);
+            c.side.push_back(side);
+            if (static_cast<int>(c.lead.size()) == e.rateFactor())
+            {
+                for (HalfbandPair& h : c.down)
+                {
+                    const int count = static_cast<int>(c.lead.size()) / 2;
+                    h.decimate(c.lead.data(), c.side.data(), c.lead.data(), c.side.data(), count);
+                    c.lead.resize(static_cast<size_t>(count));
+                    c.side.resize(static_cast<size_t>(count));
+                }
+                float wet[2][4] = {};
+                referenceEngineStep(e, c.lead[0], sidePresent != nullptr ? c.side.data() : nullptr,
+                                    wet[0][0], wet[1][0]);
+                int count = 1;
+                for (HalfbandPair& h : c.up)
+                {
+                    float up[2][4];
+                    h.interpolate(wet[0], wet[1], up[0], up[1], count);
+                    count *= 2;
+                    std::copy_n(up[0], count, wet[0]);
+                    std::copy_n(up[1], count, wet[1]);
+                }
+                c.wetLeft.insert(c.wetLeft.end(), wet[0], wet[0] + count);
+                c.wetRight.insert(c.wetRight.end(), wet[1], wet[1] + count);
+                c.lead.clear();
+                c.side.clear();
+            }
+            left = c.wetLeft.front();
+            right = c.wetRight.front();
+            c.wetLeft.pop_front();
+            c.wetRight.pop_front();
+        }
 
         if (out1 != nullptr)
         {
@@ -114,7 +183,6 @@ void referenceProcess(HarmonyEngine& e, const float* in0, const float* in1, cons
         {
             out0[i] = (right + left) * 0.7071f + a;
         }
-        ++e.sampleCount;
     }
 }
 
@@ -150,6 +218,7 @@ TEST_P(ProcessRuns, AgreeWithTheSampleBySampleDriver)
     HarmonyEngine fast, plain;
     for (HarmonyEngine* e : {&fast, &plain})
         e->prepare(c.rate);
+    ReferenceConversion conversion(plain.rateFactor());
 
     std::vector<float> fastLeft(length), fastRight(length), plainLeft(length), plainRight(length);
     // Block sizes that cross the run length, the hops and the ticks at odd places.
@@ -171,7 +240,7 @@ TEST_P(ProcessRuns, AgreeWithTheSampleBySampleDriver)
         const float* s1 = c.sideChannels > 1 ? sideRight.data() + at : nullptr;
         fast.process(lead.data() + at, in1, s0, s1, fastLeft.data() + at,
                      c.stereo ? fastRight.data() + at : nullptr, n);
-        referenceProcess(plain, lead.data() + at, in1, s0, s1, plainLeft.data() + at,
+        referenceProcess(plain, conversion, lead.data() + at, in1, s0, s1, plainLeft.data() + at,
                          c.stereo ? plainRight.data() + at : nullptr, n);
         at += static_cast<std::size_t>(n);
 
@@ -199,6 +268,7 @@ TEST_P(ProcessRuns, AgreeWithTheSampleBySampleDriver)
 INSTANTIATE_TEST_SUITE_P(Rates, ProcessRuns,
                          testing::Values(RunCase{"Stereo44100Sidechain", 44100.0, true, 2},
                                          RunCase{"Mono192000MonoSidechain", 192000.0, false, 1},
+                                         RunCase{"Stereo384000Sidechain", 384000.0, true, 2},
                                          RunCase{"Stereo8000", 8000.0, true, 0}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 

@@ -5,6 +5,7 @@
 #include "engine/HarmonyEngine.h"
 #include "tests/support/Signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
@@ -59,10 +60,15 @@ TEST_P(SampleRate, EveryFilterIsStableAndEverySizeFits)
     EXPECT_LT(e->pitchDetector.minLag, e->pitchDetector.maxLag);
     EXPECT_GE(e->pitchDetector.ringSize, 2 * e->pitchDetector.frameLength);
 
+    // Above 96 kHz the analysis and the voices run at a half or a quarter of the host's rate.
+    EXPECT_EQ(e->sampleRate * e->rateFactor(), sr);
+    EXPECT_LE(e->sampleRate, HarmonyEngine::maximumEngineRate);
+    EXPECT_GE(e->sampleRate, std::min(sr, HarmonyEngine::maximumEngineRate / 2.0));
+
     // The histories hold 0.6 s; a voice's output ring holds its longest grain (two periods
     // of 70 Hz, stretched by the lowest character ratio) beyond its look-ahead.
-    EXPECT_GE(e->history.historySize, static_cast<int>(0.6 * sr));
-    EXPECT_GT(HarmonyVoice::outputSize, 4.0 * sr / 70.0 / 0.88);
+    EXPECT_GE(e->history.historySize, static_cast<int>(0.6 * e->sampleRate));
+    EXPECT_GT(HarmonyVoice::outputSize, 4.0 * e->sampleRate / 70.0 / 0.88);
 
     // The sidechain analysis: the chord bands lie inside its spectrum.
     const ChordDetector& c = e->chordDetector;
@@ -145,6 +151,105 @@ TEST(SampleRate, ARateOutsideTheRangeOrNoRateAtAllNeverBreaksTheOutput)
         }
     }
 }
+
+/** A rate above 96 kHz and the one the engine runs at there. */
+struct HighRateCase
+{
+    double hostRate;
+    double engineRate;
+};
+
+class HighRate : public ::testing::TestWithParam<HighRateCase>
+{
+};
+
+/** The harmony of one voice (a third above in C major) over a sung phrase, at `rate`, in
+    blocks of 500: the left output less the dry lead. */
+std::vector<float> harmonyAt(const std::vector<Note>& notes, double rate)
+{
+    auto e = std::make_unique<HarmonyEngine>();
+    e->prepare(rate);
+    EngineSettings s;
+    s.key = 0;
+    s.singers = 1;
+    e->applySettings(s);
+    const std::vector<float> lead = sungMelody(notes, rate);
+    std::vector<float> left(lead.size()), right(lead.size());
+    for (size_t done = 0; done < lead.size(); done += 500)
+    {
+        const int n = static_cast<int>(std::min<size_t>(500, lead.size() - done));
+        e->process(lead.data() + done, nullptr, nullptr, nullptr, left.data() + done,
+                   right.data() + done, n);
+    }
+    for (size_t i = 0; i < lead.size(); ++i)
+        left[i] -= lead[i];
+    return left;
+}
+
+TEST_P(HighRate, TheVoicesSingAsAtTheEngineRate)
+{
+    // Above 96 kHz the engine sings at a half or a quarter of the host's rate: what comes out
+    // must be what the same phrase gives at that rate, in pitch, level and timing.
+    const HighRateCase& c = GetParam();
+    const std::vector<Note> notes = {{0.0, 0.3},          {midiToHz(60), 0.7}, {midiToHz(64), 0.7},
+                                     {midiToHz(67), 0.7}, {midiToHz(62), 0.7}, {0.0, 0.3}};
+    const std::vector<float> low = harmonyAt(notes, c.engineRate);
+    const std::vector<float> high = harmonyAt(notes, c.hostRate);
+    const auto factor = static_cast<size_t>(std::lround(c.hostRate / c.engineRate));
+
+    // The high-rate harmony brought down to the engine rate by averaging: the voices hold
+    // nothing near the engine rate's Nyquist frequency that could fold back and matter here.
+    std::vector<float> down(low.size(), 0.0f);
+    for (size_t i = 0; i < down.size() && (i + 1) * factor <= high.size(); ++i)
+    {
+        for (size_t k = 0; k < factor; ++k)
+            down[i] += high[i * factor + k];
+        down[i] /= static_cast<float>(factor);
+    }
+
+    const auto at = [&](double seconds) { return static_cast<size_t>(seconds * c.engineRate); };
+    for (int k = 0; k < 4; ++k)
+    {
+        const double from = 0.3 + 0.7 * k + 0.3, to = from + 0.35;
+        const double lowHz = estimatePitch(low, at(from), at(0.04), c.engineRate);
+        const double highHz = estimatePitch(down, at(from), at(0.04), c.engineRate);
+        EXPECT_GT(lowHz, 0.0) << "note " << k;
+        EXPECT_NEAR(centsBetween(highHz, lowHz), 0.0, 3.0) << "note " << k;
+        EXPECT_NEAR(rmsDb(down, at(from), at(to)), rmsDb(low, at(from), at(to)), 0.3)
+            << "note " << k;
+    }
+
+    // Timing: the two harmonies line up best within a fraction of a millisecond.
+    const size_t begin = at(0.3), end = at(2.9);
+    const int reach = static_cast<int>(0.002 * c.engineRate);
+    int bestLag = 0;
+    double best = -1.0, lowEnergy = 0.0, downEnergy = 0.0;
+    for (size_t i = begin; i < end; ++i)
+    {
+        lowEnergy += static_cast<double>(low[i]) * low[i];
+        downEnergy += static_cast<double>(down[i]) * down[i];
+    }
+    for (int lag = -reach; lag <= reach; ++lag)
+    {
+        double sum = 0.0;
+        for (size_t i = begin; i < end; ++i)
+            sum += static_cast<double>(low[i]) * down[static_cast<size_t>(static_cast<long>(i) + lag)];
+        if (sum > best)
+        {
+            best = sum;
+            bestLag = lag;
+        }
+    }
+    EXPECT_LT(std::fabs(bestLag * 1000.0 / c.engineRate), 0.25);
+    EXPECT_GT(best / std::sqrt(lowEnergy * downEnergy), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HighRate,
+                         ::testing::Values(HighRateCase{176400.0, 88200.0},
+                                           HighRateCase{192000.0, 96000.0},
+                                           HighRateCase{384000.0, 96000.0}),
+                         [](const ::testing::TestParamInfo<HighRateCase>& c)
+                         { return std::to_string(static_cast<int>(c.param.hostRate)) + "Hz"; });
 
 INSTANTIATE_TEST_SUITE_P(Rates, SampleRate, ::testing::ValuesIn(rates),
                          [](const ::testing::TestParamInfo<double>& rate)

@@ -268,8 +268,9 @@ std::string rateName(const ::testing::TestParamInfo<double>& info)
 
 // The two analysis sizes: 11025 Hz (158 lags) and 12000 Hz (172 lags).
 INSTANTIATE_TEST_SUITE_P(Rates, DifferenceKernel, ::testing::Values(44100.0, 48000.0), rateName);
-// 192 kHz: every window is read with a stride.
-INSTANTIATE_TEST_SUITE_P(Rates, MarkSearchKernels, ::testing::Values(48000.0, 192000.0), rateName);
+// 96 kHz, the highest rate the marks are searched at (above it the engine runs at a half or a
+// quarter of the host's rate): most windows are read with a stride.
+INSTANTIATE_TEST_SUITE_P(Rates, MarkSearchKernels, ::testing::Values(48000.0, 96000.0), rateName);
 
 } // namespace
 } // namespace quirelle
