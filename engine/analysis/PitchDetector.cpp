@@ -164,6 +164,53 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
         }
     }
 
+    // Two notes at once: in a room the note before still rings under a new one, and two of
+    // the new note's periods can repeat better than one when the old note's strongest partial
+    // happens to repeat there too. A voice whose period is a lag L is in opposite phase at one
+    // and a half and two and a half of them; when the frame repeats there about as well as at
+    // L, or clearly better at two and a half (both notes repeat at such a common multiple:
+    // five periods of a new note a major third above, four of the old), L holds two of the
+    // lead's periods. The deepest dip may also lie at that common multiple itself, with the
+    // new note's two and three periods, two and three fifths of the way there, repeating
+    // almost as well.
+    bool movedUp = false;
+    float commonDip = 1.0f;
+    const auto deepestNear = [dn](int centre)
+    {
+        int at = centre;
+        for (int tau = centre - 2; tau <= centre + 2; ++tau)
+            if (dn[tau] < dn[at])
+                at = tau;
+        return at;
+    };
+    const auto spansTwo = [&](int lag, float longer)
+    {
+        const float between = dn[deepestNear((3 * lag + 1) / 2)];
+        return longer < 0.15f && (longer < dn[lag] - 0.03f ||
+                                  (longer < dn[lag] + 0.03f && between < dn[lag] + 0.03f));
+    };
+    if (!movedDown && (2 * b) / 5 / 2 - 1 > minLag)
+    {
+        const int shorter = deepestNear((2 * b + 2) / 5);
+        if (dn[shorter] < 0.35f && dn[deepestNear((3 * b + 2) / 5)] < 0.4f &&
+            spansTwo(shorter, dn[b]))
+        {
+            commonDip = dn[b];
+            b = shorter;
+            movedUp = true;
+        }
+    }
+    if (!movedDown && 5 * b + 4 <= 2 * maxLag && b / 2 - 1 > minLag)
+    {
+        const float longer = dn[deepestNear((5 * b + 1) / 2)];
+        if (spansTwo(b, longer))
+        {
+            commonDip = std::min(commonDip, longer);
+            b = deepestNear((b + 1) / 2);
+            movedUp = true;
+        }
+    }
+
     // Octave jumps against the pitch accepted last: when the candidate sits about an octave
     // above or below it and the previous lag still holds a good dip, stay on the previous
     // octave. Not when this frame has just shown itself to repeat at twice the lag: a note
@@ -171,7 +218,7 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     // while its attack is still rising, and the previous pitch would then hold that octave
     // for the whole note. An octave above the previous pitch, the previous lag must also
     // repeat clearly better than the candidate (lowerOctaveConfirmed).
-    if (hintHz > 0.0f && !movedDown)
+    if (hintHz > 0.0f && !movedDown && !movedUp)
     {
         const double hintLag = sampleRate / static_cast<double>(hintHz);
         const double r = b / hintLag;
@@ -211,7 +258,9 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     }
 
     result.frequency = static_cast<float>(sampleRate / t);
-    result.aperiodicity = dn[b];
+    // Moved up to the lead's own period, the frame still repeats as well as at the common
+    // multiple.
+    result.aperiodicity = movedUp ? std::min(dn[b], commonDip) : dn[b];
     return result;
 }
 

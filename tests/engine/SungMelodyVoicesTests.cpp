@@ -77,11 +77,9 @@ constexpr double maxDelaySeconds = 0.1;
 
 // Bounds per melody: the share of sung time a voice may spend 600 cents or more off its note,
 // and the longest such span. The aim is under 0.5 % and no span over 50 ms. Not yet reached:
-// in the wetter room, when the note before still rings under a new one, the lead itself
-// repeats only at a common subharmonic of the two notes (or an octave below the new one) for
-// the first 50 to 200 ms, and late in the ringing tail of a phrase its fundamental beats away
-// so that the double copies a lead that repeats at half its period. Those bounds keep what
-// is reached from getting worse.
+// in the wetter room, after the last note of a phrase, the ringing tail's fundamental beats
+// away and the double copies a lead that repeats at half its period (measured alone, the lead
+// itself is as far off there). That bound keeps what is reached from getting worse.
 struct Bound
 {
     double share;
@@ -91,9 +89,7 @@ const Bound aim{0.005, 50.0};
 Bound boundFor(const std::string& melody)
 {
     if (melody == "alto in a room")
-        return {0.04, 90.0};
-    if (melody == "tenor in a room, low notes")
-        return {0.006, 50.0};
+        return {0.035, 90.0};
     return aim;
 }
 

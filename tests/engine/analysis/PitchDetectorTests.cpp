@@ -2,6 +2,7 @@
 #include "engine/HarmonyEngine.h"
 #include "engine/analysis/PitchDetector.h"
 #include "tests/support/Signals.h"
+#include "tests/support/SungMelodies.h"
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,44 @@ TEST(PitchDetector, HintLetsThePitchRiseAnOctaveWhenTheLowerOneRepeatsNoBetter)
     EXPECT_NEAR(e.frequency, 400.0f, 4.0f);
     // Without the hint the same frame gives the same pitch.
     EXPECT_NEAR(d.analyse(0.0f).frequency, e.frequency, 0.01f);
+}
+
+TEST(PitchDetector, InARoomTheNewNoteIsFoundUnderTheOneStillRinging)
+{
+    // An alto sings G4 then B4 in a reverberant room; G4's second harmonic sits on the first
+    // formant, and its ringing makes two of B4's periods repeat better than one, while the
+    // whole repeats best at five of B4's periods (four of G4's). From 60 to 250 ms into B4,
+    // with the pitch found last as the hint, a good share of the hops find B4 (the engine's
+    // median of three and the marks do the rest).
+    test::Singer alto;
+    alto.formantScale = 1.12;
+    alto.tiltPerOctave = 0.45;
+    alto.fundamentalGain = 0.6f;
+    alto.roomSeconds = 1.2;
+    alto.roomMix = 0.4;
+    alto.seed = 13;
+    const double rate = 48000.0;
+    const auto lead = engineFeed(test::singMelody({{0, 0.3}, {67, 0.5}, {71, 0.5}}, alto, rate), rate);
+    PitchDetector d = preparedAt(12000.0);
+    const auto onset = static_cast<size_t>(0.8 * 12000.0);
+    float hint = 0.0f;
+    int frames = 0, onB4 = 0;
+    for (size_t i = 0; i < lead.size(); ++i)
+    {
+        d.write(lead[i]);
+        if (i % 48 != 47)
+            continue;
+        const PitchEstimate e = d.analyse(hint);
+        hint = e.aperiodicity < 0.35f ? e.frequency : 0.0f;
+        if (i + 1 < onset + 720 || i + 1 > onset + 3000)
+            continue;
+        ++frames;
+        if (std::fabs(e.frequency / 493.88f - 1.0f) < 0.03f)
+            ++onB4;
+    }
+    // The rest go to B3 or to 98 Hz; before the new note was looked for under the common
+    // multiple, every one did.
+    EXPECT_GE(onB4, frames * 2 / 5);
 }
 
 // A strong component at 400 Hz over a weak one at 200 Hz: the frame repeats only every
