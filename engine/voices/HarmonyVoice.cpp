@@ -15,25 +15,8 @@
 namespace quirelle
 {
 
-const float* HarmonyVoice::grainWindow() noexcept
-{
-    // Raised cosine over two periods, 2049 points; a function-local static is initialised
-    // once and thread-safely, and prepare() touches it first so the audio thread never
-    // builds it.
-    static const std::array<float, 2049> table = []
-    {
-        std::array<float, 2049> w{};
-        for (int k = 0; k <= 2048; ++k)
-            w[static_cast<size_t>(k)] =
-                static_cast<float>(0.5 + 0.5 * std::cos(3.141592653589793 * (k / 1024.0 - 1.0)));
-        return w;
-    }();
-    return table.data();
-}
-
 void HarmonyVoice::prepare(double newSampleRate, int newIndex)
 {
-    grainWindow();
     sampleRate = newSampleRate;
     index = newIndex;
     output.assign(outputSize, 0.0f);
@@ -84,6 +67,24 @@ void HarmonyVoice::reset() noexcept
 namespace
 {
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+// The grain window 0.5 + 0.5 cos(pi u), -1 <= u <= 1, is the square of cos(pi u / 2), written
+// (1 - u^2) P(u^2) so that it is exactly zero at the ends; P is fitted at Chebyshev nodes and
+// stays within 2e-9 of the true window, well below float rounding.
+constexpr float windowFit0 = 0.9999999991226091f;
+constexpr float windowFit1 = -0.23370050625459182f;
+constexpr float windowFit2 = 0.019968606206763852f;
+constexpr float windowFit3 = -0.0008935355013861904f;
+constexpr float windowFit4 = 2.3600689531733653e-05f;
+
+float grainWindowAt(float u) noexcept
+{
+    const float z = u * u;
+    const float p = (((windowFit4 * z + windowFit3) * z + windowFit2) * z + windowFit1) * z +
+                    windowFit0;
+    const float c = (1.0f - z) * p;
+    return c * c;
+}
 
 /** The first sample after n at which `t > sample + span` no longer holds (it holds at n). */
 std::int64_t firstReaching(double t, double span, std::int64_t n) noexcept
@@ -363,7 +364,6 @@ void HarmonyVoice::addGrainRun(std::int64_t n, std::int64_t begin, int count, do
                                const PitchMark& mark, double halfLength, float amplitude,
                                bool late, const InputHistory& history) noexcept
 {
-    const float* window = grainWindow();
     const double r = characterRatio;
     const double toWindow = 1.0 / halfLength;
 
@@ -397,10 +397,11 @@ void HarmonyVoice::addGrainRun(std::int64_t n, std::int64_t begin, int count, do
     if (!late)
     {
         const __m128d dStep = _mm_set1_pd(2.0);
-        const __m128d scale = _mm_set1_pd(toWindow), one = _mm_set1_pd(1.0);
-        const __m128d tableScale = _mm_set1_pd(1024.0), zero = _mm_setzero_pd();
-        const __m128d top = _mm_set1_pd(2047.999999999);
-        const __m128d ratio = _mm_set1_pd(r), origin = _mm_set1_pd(from);
+        const __m128d scale = _mm_set1_pd(toWindow), ratio = _mm_set1_pd(r);
+        const __m128d origin = _mm_set1_pd(from);
+        const __m128 fit0 = _mm_set1_ps(windowFit0), fit1 = _mm_set1_ps(windowFit1);
+        const __m128 fit2 = _mm_set1_ps(windowFit2), fit3 = _mm_set1_ps(windowFit3);
+        const __m128 fit4 = _mm_set1_ps(windowFit4), one = _mm_set1_ps(1.0f);
         const __m128 half = _mm_set1_ps(0.5f), oneHalf = _mm_set1_ps(1.5f);
         const __m128 two = _mm_set1_ps(2.0f), twoHalf = _mm_set1_ps(2.5f);
         const __m128 level = _mm_set1_ps(amplitude);
@@ -408,44 +409,34 @@ void HarmonyVoice::addGrainRun(std::int64_t n, std::int64_t begin, int count, do
         for (; s + 4 <= count; s += 4)
         {
             const __m128d dHigh = _mm_add_pd(dLow, dStep);
-            const auto phase = [&](__m128d d)
-            {
-                const __m128d x = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(d, scale), one), tableScale);
-                return _mm_min_pd(_mm_max_pd(x, zero), top);
-            };
-            const __m128d xLow = phase(dLow), xHigh = phase(dHigh);
+            const __m128 u = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(dLow, scale)),
+                                           _mm_cvtpd_ps(_mm_mul_pd(dHigh, scale)));
             const __m128d pLow = _mm_add_pd(origin, _mm_mul_pd(dLow, ratio));
             const __m128d pHigh = _mm_add_pd(origin, _mm_mul_pd(dHigh, ratio));
             dLow = _mm_add_pd(dHigh, dStep);
 
             // Whole parts as four int32, fractions as four floats.
-            const auto split = [](__m128d a, __m128d b, __m128i& whole, __m128& fraction)
-            {
-                const __m128i wa = _mm_cvttpd_epi32(a), wb = _mm_cvttpd_epi32(b);
-                whole = _mm_unpacklo_epi64(wa, wb);
-                fraction = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(a, _mm_cvtepi32_pd(wa))),
-                                         _mm_cvtpd_ps(_mm_sub_pd(b, _mm_cvtepi32_pd(wb))));
-            };
-            __m128i k, j;
-            __m128 fx, f;
-            split(xLow, xHigh, k, fx);
-            split(pLow, pHigh, j, f);
+            const __m128i jLow = _mm_cvttpd_epi32(pLow), jHigh = _mm_cvttpd_epi32(pHigh);
+            const __m128i j = _mm_unpacklo_epi64(jLow, jHigh);
+            const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(pLow, _mm_cvtepi32_pd(jLow))),
+                                           _mm_cvtpd_ps(_mm_sub_pd(pHigh, _mm_cvtepi32_pd(jHigh))));
 
-            // Window pairs w[k], w[k + 1] and the four lead samples around each position;
-            // both indices are below 65536, so they can be read as 16-bit lanes.
-            const auto pair = [window](int i)
-            { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + i))); };
-            const __m128 k01 = _mm_unpacklo_ps(pair(_mm_extract_epi16(k, 0)), pair(_mm_extract_epi16(k, 2)));
-            const __m128 k23 = _mm_unpacklo_ps(pair(_mm_extract_epi16(k, 4)), pair(_mm_extract_epi16(k, 6)));
-            const __m128 w0 = _mm_movelh_ps(k01, k23);
-            const __m128 w1 = _mm_movehl_ps(k23, k01);
+            // The four lead samples around each position; the indices are below 65536, so
+            // they can be read as 16-bit lanes.
             __m128 ym1 = _mm_loadu_ps(source + _mm_extract_epi16(j, 0) - 1);
             __m128 y0 = _mm_loadu_ps(source + _mm_extract_epi16(j, 2) - 1);
             __m128 y1 = _mm_loadu_ps(source + _mm_extract_epi16(j, 4) - 1);
             __m128 y2 = _mm_loadu_ps(source + _mm_extract_epi16(j, 6) - 1);
             _MM_TRANSPOSE4_PS(ym1, y0, y1, y2);
 
-            const __m128 win = _mm_add_ps(w0, _mm_mul_ps(fx, _mm_sub_ps(w1, w0)));
+            // The window, as grainWindowAt().
+            const __m128 z = _mm_mul_ps(u, u);
+            __m128 fit = _mm_add_ps(_mm_mul_ps(fit4, z), fit3);
+            fit = _mm_add_ps(_mm_mul_ps(fit, z), fit2);
+            fit = _mm_add_ps(_mm_mul_ps(fit, z), fit1);
+            fit = _mm_add_ps(_mm_mul_ps(fit, z), fit0);
+            const __m128 c = _mm_mul_ps(_mm_sub_ps(one, z), fit);
+            const __m128 win = _mm_mul_ps(c, c);
             const __m128 q1 = _mm_mul_ps(half, _mm_sub_ps(y1, ym1));
             const __m128 q2 = _mm_sub_ps(
                 _mm_add_ps(_mm_sub_ps(ym1, _mm_mul_ps(twoHalf, y0)), _mm_mul_ps(two, y1)),
@@ -464,10 +455,7 @@ void HarmonyVoice::addGrainRun(std::int64_t n, std::int64_t begin, int count, do
     for (; s < count; ++s)
     {
         const double d = d0 + static_cast<double>(s);
-        const double x = std::min(std::max((d * toWindow + 1.0) * 1024.0, 0.0), 2047.999999999);
-        const auto k = static_cast<std::int32_t>(x);
-        float win = window[k] + static_cast<float>(x - static_cast<double>(k)) *
-                                    (window[k + 1] - window[k]);
+        float win = grainWindowAt(static_cast<float>(d * toWindow));
         if (late)
             win *= static_cast<float>(
                 std::min(static_cast<double>(begin + s - n) / fadeInSamples, 1.0));

@@ -96,9 +96,6 @@ public:
     void newPhrase(double lag) noexcept;
     double grainPeriod(const PitchMark& mark) noexcept;
 
-    /** The shared raised-cosine grain window, 2049 points; built once by prepare(). */
-    static const float* grainWindow() noexcept;
-
     double sampleRate = 48000.0;
     int index = 0;
     int role = 4;
@@ -162,7 +159,7 @@ private:
 
     /** Grains are written in runs of at most runLength output samples, whose source span
         (at most runSource samples) is read from one contiguous stretch of the lead. */
-    static constexpr int runLength = 128;
+    static constexpr int runLength = 256;
     static constexpr int runSource = 2 * runLength + 8;
 
     /** Adds output samples [begin, begin + count) of a grain; they do not wrap around the

@@ -24,7 +24,6 @@ namespace
 void referenceAddGrain(HarmonyVoice& v, std::int64_t n, const PitchMark& mark, double t,
                        double halfLength, float amplitude, const InputHistory& history)
 {
-    const float* window = HarmonyVoice::grainWindow();
     const double r = v.characterRatio;
     const auto first = static_cast<std::int64_t>(std::ceil(t - halfLength));
     const auto last = static_cast<std::int64_t>(std::floor(t + halfLength));
@@ -37,9 +36,7 @@ void referenceAddGrain(HarmonyVoice& v, std::int64_t n, const PitchMark& mark, d
     {
         const double d = static_cast<double>(i) - t;
 
-        const double x = std::clamp((d / halfLength + 1.0) * 1024.0, 0.0, 2047.999999999);
-        const auto k = static_cast<int>(x);
-        float win = window[k] + static_cast<float>(x - k) * (window[k + 1] - window[k]);
+        auto win = static_cast<float>(0.5 + 0.5 * std::cos(3.141592653589793 * d / halfLength));
         if (late)
             win *= static_cast<float>(std::min(static_cast<double>(i - n) / fadeInSamples, 1.0));
 
