@@ -1,6 +1,7 @@
 #include "DifferenceFunction.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,109 +25,200 @@ void squaredDifferenceReference(const float* x, int window, int maxLag, float* d
     }
 }
 
-#if defined(__SSE2__)
 namespace
 {
-// The four lanes of a float vector widened and added into a double vector.
-inline void widenInto(__m128 v, __m128d& sum) noexcept
+#if defined(__SSE2__)
+// Adds the terms of one stream position to V vectors of lags: a[v] += (s[4v ..] - xi)^2.
+template <int V> inline void addPosition(__m128 (&a)[V], const float* s, __m128 xi) noexcept
 {
-    sum = _mm_add_pd(sum, _mm_cvtps_pd(v));
-    sum = _mm_add_pd(sum, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    for (int v = 0; v < V; ++v)
+    {
+        const __m128 e = _mm_sub_ps(_mm_loadu_ps(s + 4 * v), xi);
+        a[v] = _mm_add_ps(a[v], _mm_mul_ps(e, e));
+    }
 }
 
-inline double total(__m128d v) noexcept
+// row[tau - 1 .. tau + 4V - 2] for the 4V lags from tau on; see accumulateBlock.
+template <int V> void accumulateLags(const float* x, int from, int to, int tau, float* row) noexcept
 {
-    return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
-}
-
-// Float partial sums hold this many terms per lane before they move into double precision.
-constexpr int runLength = 64;
-
-// d[tau .. tau + 3]: every load of x serves four lags.
-void fourLags(const float* x, int window, int tau, float* d) noexcept
-{
+    float* out = row + tau - 1;
+    __m128 a[V];
+    for (int v = 0; v < V; ++v)
+        a[v] = from == 0 ? _mm_setzero_ps() : _mm_loadu_ps(out + 4 * v);
     const float* s = x + tau;
-    __m128d sum0 = _mm_setzero_pd(), sum1 = sum0, sum2 = sum0, sum3 = sum0;
-    const int vectorEnd = window & ~3;
-    int i = 0;
-    while (i < vectorEnd)
-    {
-        const int end = std::min(vectorEnd, i + runLength);
-        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (; i < end; i += 4)
-        {
-            // x[i + tau] - x[i], the same square as the other way round, and no copy of xi.
-            const __m128 xi = _mm_loadu_ps(x + i);
-            const __m128 e0 = _mm_sub_ps(_mm_loadu_ps(s + i), xi);
-            const __m128 e1 = _mm_sub_ps(_mm_loadu_ps(s + i + 1), xi);
-            const __m128 e2 = _mm_sub_ps(_mm_loadu_ps(s + i + 2), xi);
-            const __m128 e3 = _mm_sub_ps(_mm_loadu_ps(s + i + 3), xi);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(e0, e0));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(e1, e1));
-            a2 = _mm_add_ps(a2, _mm_mul_ps(e2, e2));
-            a3 = _mm_add_ps(a3, _mm_mul_ps(e3, e3));
-        }
-        widenInto(a0, sum0);
-        widenInto(a1, sum1);
-        widenInto(a2, sum2);
-        widenInto(a3, sum3);
-    }
-    double t0 = total(sum0), t1 = total(sum1), t2 = total(sum2), t3 = total(sum3);
-    for (; i < window; ++i)
-    {
-        const double e0 = x[i] - s[i], e1 = x[i] - s[i + 1];
-        const double e2 = x[i] - s[i + 2], e3 = x[i] - s[i + 3];
-        t0 += e0 * e0;
-        t1 += e1 * e1;
-        t2 += e2 * e2;
-        t3 += e3 * e3;
-    }
-    d[tau] = static_cast<float>(t0);
-    d[tau + 1] = static_cast<float>(t1);
-    d[tau + 2] = static_cast<float>(t2);
-    d[tau + 3] = static_cast<float>(t3);
+    for (int i = from; i < to; ++i)
+        addPosition<V>(a, s + i, _mm_set1_ps(x[i]));
+    for (int v = 0; v < V; ++v)
+        _mm_storeu_ps(out + 4 * v, a[v]);
 }
-// d[tau] alone, in the same way.
-void oneLag(const float* x, int window, int tau, float* d) noexcept
+#endif
+
+// row[tau - 1] += the sum over from <= i < to of (x[i + tau] - x[i])^2 for tau = 1 .. maxLag,
+// in single precision, term after term in the order of i, each lag in its own lane; row is
+// taken as zero when from is 0. A block summed in several calls thus rounds exactly as one
+// summed in one go.
+void accumulateBlock(const float* x, int from, int to, int maxLag, float* row) noexcept
 {
-    const float* s = x + tau;
-    __m128d sum = _mm_setzero_pd();
-    const int vectorEnd = window & ~3;
-    int i = 0;
-    while (i < vectorEnd)
+    int tau = 1;
+#if defined(__SSE2__)
+    for (; tau + 31 <= maxLag; tau += 32)
+        accumulateLags<8>(x, from, to, tau, row);
+    // The lags left over, in one pass over the positions.
+    using Lags = void (*)(const float*, int, int, int, float*);
+    static constexpr Lags leftOver[] = {nullptr,           accumulateLags<1>, accumulateLags<2>,
+                                        accumulateLags<3>, accumulateLags<4>, accumulateLags<5>,
+                                        accumulateLags<6>, accumulateLags<7>};
+    if (const int vectors = (maxLag - tau + 1) / 4; vectors > 0)
     {
-        const int end = std::min(vectorEnd, i + runLength);
-        __m128 a = _mm_setzero_ps();
-        for (; i < end; i += 4)
+        leftOver[vectors](x, from, to, tau, row);
+        tau += 4 * vectors;
+    }
+#endif
+    for (; tau <= maxLag; ++tau)
+    {
+        float a = from == 0 ? 0.0f : row[tau - 1];
+        for (int i = from; i < to; ++i)
         {
-            const __m128 e = _mm_sub_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(s + i));
-            a = _mm_add_ps(a, _mm_mul_ps(e, e));
+            const float e = x[i + tau] - x[i];
+            a += e * e;
         }
-        widenInto(a, sum);
+        row[tau - 1] = a;
     }
-    double t = total(sum);
-    for (; i < window; ++i)
+}
+
+#if defined(__SSE2__)
+// d[tau .. tau + 4V - 1] from the rows; see addRows.
+template <int V> void addLags(const float* const* rows, int count, int tau, float* d) noexcept
+{
+    __m128d low[V], high[V];
+    for (int v = 0; v < V; ++v)
+        low[v] = high[v] = _mm_setzero_pd();
+    for (int r = 0; r < count; ++r)
     {
-        const double e = x[i] - s[i];
-        t += e * e;
+        const float* row = rows[r] + tau - 1;
+        for (int v = 0; v < V; ++v)
+        {
+            const __m128 f = _mm_loadu_ps(row + 4 * v);
+            low[v] = _mm_add_pd(low[v], _mm_cvtps_pd(f));
+            high[v] = _mm_add_pd(high[v], _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+        }
     }
-    d[tau] = static_cast<float>(t);
+    for (int v = 0; v < V; ++v)
+        _mm_storeu_ps(d + tau + 4 * v, _mm_movelh_ps(_mm_cvtpd_ps(low[v]), _mm_cvtpd_ps(high[v])));
+}
+#endif
+
+// d[tau] = the double-precision sum of rows[0 .. count)[tau - 1], rounded once to a float.
+void addRows(const float* const* rows, int count, int maxLag, float* d) noexcept
+{
+    int tau = 1;
+#if defined(__SSE2__)
+    for (; tau + 15 <= maxLag; tau += 16)
+        addLags<4>(rows, count, tau, d);
+    for (; tau + 3 <= maxLag; tau += 4)
+        addLags<1>(rows, count, tau, d);
+#endif
+    for (; tau <= maxLag; ++tau)
+    {
+        double sum = 0.0;
+        for (int r = 0; r < count; ++r)
+            sum += rows[r][tau - 1];
+        d[tau] = static_cast<float>(sum);
+    }
 }
 } // namespace
 
-void squaredDifference(const float* x, int window, int maxLag, float* d) noexcept
+void SlidingDifference::prepare(int newWindow, int newMaxLag)
 {
-    int tau = 1;
-    for (; tau + 3 <= maxLag; tau += 4)
-        fourLags(x, window, tau, d);
-    for (; tau <= maxLag; ++tau)
-        oneLag(x, window, tau, d);
+    window = std::max(1, newWindow);
+    maxLag = std::max(1, newMaxLag);
+    stride = (maxLag + 3) & ~3;
+    // The blocks a window touches, the one it ends in included.
+    slots = window / blockLength + 1;
+    blockSums.assign(static_cast<size_t>(slots * stride), 0.0f);
+    blockOfSlot.assign(static_cast<size_t>(slots), -1);
+    positionsSummed.assign(static_cast<size_t>(slots), 0);
+    headSums.assign(static_cast<size_t>(stride), 0.0f);
+    rows.assign(static_cast<size_t>(slots + 1), nullptr);
+    reset();
 }
-#else
-void squaredDifference(const float* x, int window, int maxLag, float* d) noexcept
+
+void SlidingDifference::reset() noexcept
 {
-    squaredDifferenceReference(x, window, maxLag, d);
+    std::fill(blockOfSlot.begin(), blockOfSlot.end(), -1);
+    gridOffset = 0;
+    lastStart = 0;
 }
-#endif
+
+const float* SlidingDifference::block(const float* x, std::int64_t start, std::int64_t k,
+                                      int positions) noexcept
+{
+    const auto slot = static_cast<size_t>(k % slots);
+    float* row = blockSums.data() + slot * static_cast<size_t>(stride);
+    if (blockOfSlot[slot] != k || positionsSummed[slot] > positions)
+    {
+        blockOfSlot[slot] = k;
+        positionsSummed[slot] = 0;
+    }
+    if (positionsSummed[slot] < positions)
+    {
+        const float* at = x + (gridOffset + k * blockLength - start);
+        accumulateBlock(at, positionsSummed[slot], positions, maxLag, row);
+        positionsSummed[slot] = positions;
+    }
+    return row;
+}
+
+void SlidingDifference::compute(const float* x, std::int64_t start, float* d) noexcept
+{
+    // A frame from before the last one belongs to another stream.
+    if (start < lastStart)
+        reset();
+    lastStart = start;
+
+    // The whole blocks [first, last) of the window on the present grid, and the block `last`
+    // that the window ends in.
+    const std::int64_t end = start + window;
+    std::int64_t first = (start - gridOffset + blockLength - 1) / blockLength;
+    std::int64_t last = (end - gridOffset) / blockLength;
+    bool anyKept = false;
+    for (std::int64_t k = first; k <= last && !anyKept; ++k)
+        anyKept = blockOfSlot[static_cast<size_t>(k % slots)] == k;
+    if (!anyKept)
+    {
+        // Nothing to reuse: the grid moves to this window's start, so that frames that follow
+        // it by whole blocks have no ragged head.
+        std::fill(blockOfSlot.begin(), blockOfSlot.end(), -1);
+        gridOffset = start;
+        first = 0;
+        last = window / blockLength;
+    }
+
+    int count = 0;
+    const std::int64_t firstLine = gridOffset + first * blockLength;
+    if (last < first)
+    {
+        // The window lies inside one block.
+        accumulateBlock(x, 0, window, maxLag, headSums.data());
+        rows[static_cast<size_t>(count++)] = headSums.data();
+    }
+    else
+    {
+        // The end of the block before the first whole one: summed afresh, since the block was
+        // summed from its beginning.
+        if (firstLine > start)
+        {
+            accumulateBlock(x, 0, static_cast<int>(firstLine - start), maxLag, headSums.data());
+            rows[static_cast<size_t>(count++)] = headSums.data();
+        }
+        for (std::int64_t k = first; k < last; ++k)
+            rows[static_cast<size_t>(count++)] = block(x, start, k, blockLength);
+        // The beginning of the block the window ends in, which the next frames go on summing.
+        const auto tail = static_cast<int>(end - (gridOffset + last * blockLength));
+        if (tail > 0)
+            rows[static_cast<size_t>(count++)] = block(x, start, last, tail);
+    }
+    addRows(rows.data(), count, maxLag, d);
+}
 
 } // namespace quirelle

@@ -1,7 +1,5 @@
 #include "PitchDetector.h"
 
-#include "DifferenceFunction.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +22,7 @@ void PitchDetector::prepare(double rate)
     frame.assign(static_cast<size_t>(frameLength), 0.0f);
     difference.assign(static_cast<size_t>(maxLag + 2), 0.0f);
     cmnd.assign(static_cast<size_t>(maxLag + 2), 1.0f);
+    slidingDifference.prepare(window, maxLag);
 }
 
 void PitchDetector::write(float sample) noexcept
@@ -91,8 +90,10 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     float* d = difference.data();
     float* dn = cmnd.data();
 
-    // Squared-difference function d(tau) over a window of W samples.
-    squaredDifference(frame.data(), w, maxLag, d);
+    // Squared-difference function d(tau) over a window of W samples; the frame starts at
+    // stream sample ringWriteCount - frameLength, and what it shares with the frames before
+    // is not worked out again.
+    slidingDifference.compute(frame.data(), ringWriteCount - frameLength, d);
 
     // Cumulative mean normalised difference d'(tau) = tau d(tau) / sum of d(1..tau): it starts
     // at 1 and dips towards 0 at multiples of the period, without the bias towards lag 0.

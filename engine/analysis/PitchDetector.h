@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DifferenceFunction.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +54,7 @@ public:
     std::vector<float> frame;
     std::vector<float> difference;
     std::vector<float> cmnd;
+    SlidingDifference slidingDifference;
 };
 
 } // namespace quirelle

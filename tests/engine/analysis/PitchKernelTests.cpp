@@ -5,6 +5,7 @@
 #include "engine/Biquad.h"
 #include "engine/HarmonyEngine.h"
 #include "engine/analysis/DifferenceFunction.h"
+#include "engine/analysis/PitchDetector.h"
 #include "engine/voices/PitchMarkTracker.h"
 #include "tests/support/Signals.h"
 #include "tests/support/SungMelodies.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace quirelle
@@ -106,73 +109,184 @@ int firstDip(const std::vector<double>& dn, int minLag, int maxLag, double thres
     return static_cast<int>(std::min_element(dn.begin() + minLag, dn.begin() + maxLag) - dn.begin());
 }
 
+// How the sliding difference function of a detector fed `feed` compares with the reference,
+// frame by frame, with the engine's hop between frames.
+struct DifferenceErrors
+{
+    int frames = 0;
+    double worstRelative = 0.0;   // of d
+    double worstNormalised = 0.0; // of the cumulative mean normalised difference
+    int dipsMoved = 0;
+};
+
+void compareFrames(PitchDetector& p, const std::vector<float>& feed, int hop,
+                   DifferenceErrors& errors, size_t countFrom = 0)
+{
+    std::vector<float> slow(static_cast<size_t>(p.maxLag + 1));
+    for (size_t i = 0; i < feed.size(); ++i)
+    {
+        p.write(feed[i]);
+        if (p.ringWriteCount % hop != 0)
+            continue;
+        // The detector leaves out frames whose level is below 1e-6 RMS.
+        if (p.analyse(0.0f).level < 1e-6f || i < countFrom)
+            continue;
+        squaredDifferenceReference(p.frame.data(), p.window, p.maxLag, slow.data());
+        const std::vector<float> fast(p.difference.begin(), p.difference.begin() + p.maxLag + 1);
+        ++errors.frames;
+        for (int tau = 1; tau <= p.maxLag; ++tau)
+        {
+            const double s = slow[static_cast<size_t>(tau)], f = fast[static_cast<size_t>(tau)];
+            errors.worstRelative =
+                std::max(errors.worstRelative, std::fabs(f - s) / std::max(s, 1e-30));
+        }
+        const auto a = normalised(fast, p.maxLag), b = normalised(slow, p.maxLag);
+        for (int tau = 1; tau <= p.maxLag; ++tau)
+            errors.worstNormalised =
+                std::max(errors.worstNormalised,
+                         std::fabs(a[static_cast<size_t>(tau)] - b[static_cast<size_t>(tau)]));
+        if (firstDip(a, p.minLag, p.maxLag, p.threshold) !=
+            firstDip(b, p.minLag, p.maxLag, p.threshold))
+            ++errors.dipsMoved;
+    }
+}
+
+int decimationAt(double rate) { return std::max(1, static_cast<int>(std::floor(rate / 11000.0))); }
+
+// The engine's pitch hop at the detector's rate: 4 ms.
+int hopAt(double analysisRate)
+{
+    return std::max(1, static_cast<int>(std::lround(analysisRate * 0.004)));
+}
+
 class DifferenceKernel : public ::testing::TestWithParam<double>
 {
 };
 
 TEST_P(DifferenceKernel, MatchesTheDoubleSumOnSungFrames)
 {
+    // Each melody's opening through a detector of its own, as the engine feeds it.
     const double rate = GetParam();
-    double worstRelative = 0.0, worstNormalised = 0.0;
-    int frames = 0, dipsMoved = 0;
+    const int decimation = decimationAt(rate);
+    DifferenceErrors errors;
     for (const auto& x : sungMaterial(rate, 3.0))
     {
-        const int decimation = std::max(1, static_cast<int>(std::floor(rate / 11000.0)));
         PitchDetector p;
         p.prepare(rate / decimation);
-        const auto feed = detectorFeed(x, rate, decimation);
-        for (size_t i = 0; i < feed.size(); ++i)
-        {
-            p.write(feed[i]);
-            if (i % 48 != 47 || p.ringFill < p.frameLength)
-                continue;
-            p.copyNewestFrame();
-            std::vector<float> fast(static_cast<size_t>(p.maxLag + 1), 0.0f), slow(fast);
-            squaredDifference(p.frame.data(), p.window, p.maxLag, fast.data());
-            squaredDifferenceReference(p.frame.data(), p.window, p.maxLag, slow.data());
-            double energy = 0.0;
-            for (int j = 0; j < p.window; ++j)
-                energy += static_cast<double>(p.frame[static_cast<size_t>(j)]) * p.frame[static_cast<size_t>(j)];
-            if (energy < 1e-12)
-                continue;
-            ++frames;
-            for (int tau = 1; tau <= p.maxLag; ++tau)
-            {
-                const double s = slow[static_cast<size_t>(tau)], f = fast[static_cast<size_t>(tau)];
-                worstRelative = std::max(worstRelative, std::fabs(f - s) / std::max(s, 1e-30));
-            }
-            const auto a = normalised(fast, p.maxLag), b = normalised(slow, p.maxLag);
-            for (int tau = 1; tau <= p.maxLag; ++tau)
-                worstNormalised = std::max(worstNormalised, std::fabs(a[static_cast<size_t>(tau)] - b[static_cast<size_t>(tau)]));
-            if (firstDip(a, p.minLag, p.maxLag, p.threshold) != firstDip(b, p.minLag, p.maxLag, p.threshold))
-                ++dipsMoved;
-        }
+        compareFrames(p, detectorFeed(x, rate, decimation), hopAt(p.sampleRate), errors);
     }
-    EXPECT_GT(frames, 1000);
-    // A few units in the last place of a float (2.2e-7 and 9e-7 measured).
-    EXPECT_LT(worstRelative, 5e-7);
-    EXPECT_LT(worstNormalised, 3e-6);
-    EXPECT_EQ(dipsMoved, 0);
+    EXPECT_GT(errors.frames, 1000);
+    // A few units in the last place of a float (2.1e-7 and 9e-7 measured).
+    EXPECT_LT(errors.worstRelative, 5e-7);
+    EXPECT_LT(errors.worstNormalised, 3e-6);
+    EXPECT_EQ(errors.dipsMoved, 0);
 }
 
-TEST(DifferenceKernel, OddWindowsAndLagCounts)
+TEST(DifferenceKernel, NoDriftOverALongStreamNorAfterALoudPassage)
 {
-    // Windows and lag counts that leave remainders after the vector runs, on a decaying chirp.
-    std::vector<float> x(700);
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(std::exp(-0.003 * i) * std::sin(0.02 * i + 1e-4 * i * i));
-    for (int window : {1, 3, 4, 63, 64, 65, 157, 172, 301})
-        for (int maxLag : {1, 2, 3, 5, 158, 172, 301})
+    // One detector through a melody sung over and over for more than a minute, then once at the
+    // engine's input ceiling of +-8, a second of silence and once more 100 dB down: nothing may
+    // build up over the long run, and blocks kept from the loud passage must leave nothing
+    // behind in the quiet one.
+    const double rate = 48000.0;
+    const int decimation = decimationAt(rate);
+    const auto melodies = test::testMelodies();
+    const auto& m = melodies.front();
+    const auto sung = test::singMelody(m.notes, m.singer, rate);
+    std::vector<float> ending;
+    for (float v : sung)
+        ending.push_back(std::clamp(40.0f * v, -8.0f, 8.0f));
+    ending.resize(ending.size() + static_cast<size_t>(rate), 0.0f);
+    const size_t quietFrom = ending.size() / static_cast<size_t>(decimation);
+    for (float v : sung)
+        ending.push_back(1e-5f * v);
+
+    const auto once = detectorFeed(sung, rate, decimation);
+    const auto last = detectorFeed(ending, rate, decimation);
+    PitchDetector p;
+    p.prepare(rate / decimation);
+    const int hop = hopAt(p.sampleRate);
+    std::vector<float> feed;
+    while (feed.size() < static_cast<size_t>(60.0 * p.sampleRate))
+        feed.insert(feed.end(), once.begin(), once.end());
+    DifferenceErrors longRun, loud, quiet;
+    compareFrames(p, feed, hop, longRun, feed.size() - once.size());
+    compareFrames(p, std::vector<float>(last.begin(), last.begin() + static_cast<long>(quietFrom)),
+                  hop, loud);
+    compareFrames(p, std::vector<float>(last.begin() + static_cast<long>(quietFrom), last.end()),
+                  hop, quiet);
+    ASSERT_GT(p.ringWriteCount, static_cast<std::int64_t>(60.0 * p.sampleRate));
+    for (const auto& e : {longRun, loud, quiet})
+    {
+        EXPECT_GT(e.frames, 500);
+        EXPECT_LT(e.worstRelative, 5e-7);
+        EXPECT_LT(e.worstNormalised, 3e-6);
+        EXPECT_EQ(e.dipsMoved, 0);
+    }
+}
+
+TEST(DifferenceKernel, HostileSamplesAndIrregularFrames)
+{
+    // Windows and lag counts that leave remainders everywhere, frames that move by odd steps,
+    // repeat, leap ahead and jump back, over a stream holding a square wave at the input
+    // ceiling, a sample that is not a number, an infinity, values near the float limits and a
+    // decaying chirp. Wherever the reference is finite the sliding form must agree with it,
+    // and where the reference is spoiled, so must it be, for exactly as long.
+    std::vector<float> stream(6000);
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<float>(std::exp(-0.0005 * i) * std::sin(0.02 * i + 1e-5 * i * i));
+    for (size_t i = 500; i < 1100; ++i)
+        stream[i] = (i / 37) % 2 == 0 ? 8.0f : -8.0f;
+    stream[1700] = std::numeric_limits<float>::quiet_NaN();
+    stream[2600] = std::numeric_limits<float>::infinity();
+    for (size_t i = 3200; i < 3400; ++i)
+        stream[i] = 1e-21f * static_cast<float>(i % 7);
+    for (size_t i = 3600; i < 3700; ++i)
+        stream[i] = i % 2 == 0 ? 1e18f : -1e18f;
+
+    std::uint32_t seed = 7;
+    const auto next = [&seed](int n)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(n));
+    };
+    const std::pair<int, int> sizes[] = {{1, 1},     {3, 2},     {16, 5},    {17, 33}, {63, 31},
+                                         {158, 158}, {172, 172}, {229, 229}, {301, 7}, {40, 301}};
+    for (const auto& [window, maxLag] : sizes)
+    {
+        SlidingDifference sliding;
+        sliding.prepare(window, maxLag);
+        std::vector<float> fast(static_cast<size_t>(maxLag + 2)), slow(fast);
+        const auto last = static_cast<std::int64_t>(stream.size()) - window - maxLag;
+        std::int64_t start = 0;
+        for (int frame = 0; frame < 1500; ++frame)
         {
-            std::vector<float> fast(static_cast<size_t>(maxLag + 1), -1.0f), slow(fast);
-            squaredDifference(x.data(), window, maxLag, fast.data());
-            squaredDifferenceReference(x.data(), window, maxLag, slow.data());
+            const int move = next(20);
+            if (move == 0)
+                start -= next(300);
+            else if (move == 1)
+                start += 150 + next(400);
+            else if (move > 2)
+                start += 1 + next(2 * window);
+            start = std::clamp<std::int64_t>(start, 0, last);
+            fast.front() = fast.back() = -1.0f;
+            sliding.compute(stream.data() + start, start, fast.data());
+            squaredDifferenceReference(stream.data() + start, window, maxLag, slow.data());
             for (int tau = 1; tau <= maxLag; ++tau)
-                ASSERT_NEAR(fast[static_cast<size_t>(tau)], slow[static_cast<size_t>(tau)],
-                            5e-7 * slow[static_cast<size_t>(tau)] + 1e-30)
-                    << "window " << window << ", lag " << tau << " of " << maxLag;
-            EXPECT_EQ(fast[0], -1.0f) << "lag 0 is not written";
+            {
+                const float f = fast[static_cast<size_t>(tau)], s = slow[static_cast<size_t>(tau)];
+                const auto where = ::testing::Message()
+                                   << "window " << window << ", lag " << tau << " of " << maxLag
+                                   << ", frame at " << start;
+                if (std::isfinite(s))
+                    ASSERT_NEAR(f, s, 5e-7 * s + 1e-37) << where;
+                else
+                    ASSERT_EQ(std::isnan(f), std::isnan(s)) << where;
+            }
+            ASSERT_EQ(fast.front(), -1.0f) << "lag 0 is not written";
+            ASSERT_EQ(fast.back(), -1.0f) << "nothing is written past the last lag";
         }
+    }
 }
 
 class MarkSearchKernels : public ::testing::TestWithParam<double>
@@ -266,8 +380,10 @@ std::string rateName(const ::testing::TestParamInfo<double>& info)
     return std::to_string(static_cast<int>(info.param)) + "Hz";
 }
 
-// The two analysis sizes: 11025 Hz (158 lags) and 12000 Hz (172 lags).
-INSTANTIATE_TEST_SUITE_P(Rates, DifferenceKernel, ::testing::Values(44100.0, 48000.0), rateName);
+// The two usual analysis sizes, 11025 Hz (158 lags, a hop of 44) and 12000 Hz (172 lags, a hop
+// of 48), and 16 kHz undecimated (229 lags, a hop of 64).
+INSTANTIATE_TEST_SUITE_P(Rates, DifferenceKernel, ::testing::Values(44100.0, 48000.0, 16000.0),
+                         rateName);
 // 96 kHz, the highest rate the marks are searched at (above it the engine runs at a half or a
 // quarter of the host's rate): most windows are read with a stride.
 INSTANTIATE_TEST_SUITE_P(Rates, MarkSearchKernels, ::testing::Values(48000.0, 96000.0), rateName);
