@@ -25,8 +25,9 @@ void MarkSearchScratch::prepare(double sampleRate)
     // of a period), split into stride rows that may each end one sample long. Periods reach
     // the detector's longest (70 Hz) and a margin beyond it for marks that stretch.
     const auto longest = static_cast<int>(std::ceil(1.6 * sampleRate / 70.0));
-    span.assign(static_cast<size_t>(longest + longest / 4 + 64), 0.0);
+    span.assign(static_cast<size_t>(longest + longest / 4 + 64), 0.0f);
     energy.assign(span.size() + 64, 0.0);
+    reference.assign(static_cast<size_t>(windowCapacity), 0.0f);
     first.assign(static_cast<size_t>(windowCapacity), 0.0);
     second.assign(static_cast<size_t>(windowCapacity), 0.0);
 }
@@ -58,32 +59,73 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
         out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
 }
 
-double dotProduct(const double* x, const double* y, int n) noexcept
+void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int stride, int count, float* out) noexcept
+{
+    if (count <= 0)
+        return;
+    const auto first = static_cast<std::uint64_t>(start) & mask;
+    const float* data = ring.data();
+    if (first + static_cast<std::uint64_t>(count - 1) * static_cast<std::uint64_t>(stride) <= mask)
+    {
+        const float* from = data + first;
+        if (stride == 1)
+            std::copy_n(from, count, out);
+        else
+            for (int i = 0; i < count; ++i)
+                out[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
+}
+
+double dotProduct(const float* x, const float* y, int n) noexcept
 {
     int i = 0;
-#if defined(__SSE2__)
-    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
-    for (; i + 4 <= n; i += 4)
-    {
-        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(x + i + 2), _mm_loadu_pd(y + i + 2)));
-    }
-    double sum = horizontalSum(_mm_add_pd(a0, a1));
-#else
     double sum = 0.0;
+#if defined(__SSE2__)
+    // Two four-lane sums, so that the additions do not wait on each other, moved into double
+    // precision every 64 points.
+    constexpr int run = 64;
+    __m128d total = _mm_setzero_pd();
+    const int vectorEnd = n & ~7;
+    while (i < vectorEnd)
+    {
+        const int end = std::min(vectorEnd, i + run);
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+        for (; i < end; i += 8)
+        {
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x + i + 4), _mm_loadu_ps(y + i + 4)));
+        }
+        const __m128 a = _mm_add_ps(a0, a1);
+        total = _mm_add_pd(total, _mm_cvtps_pd(a));
+        total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+    }
+    sum = horizontalSum(total);
 #endif
     for (; i < n; ++i)
-        sum += x[i] * y[i];
+        sum += static_cast<double>(x[i]) * y[i];
     return sum;
 }
 
-void runningEnergy(const double* x, int n, double* out) noexcept
+double energyOf(const float* x, int n) noexcept
+{
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+void runningEnergy(const float* x, int n, double* out) noexcept
 {
     double sum = 0.0;
     out[0] = 0.0;
     for (int i = 0; i < n; ++i)
     {
-        sum += x[i] * x[i];
+        const double v = x[i];
+        sum += v * v;
         out[i + 1] = sum;
     }
 }

@@ -98,9 +98,9 @@ SpanLayout spanLayout(const Sizes& z) noexcept
 struct SpanScorer
 {
     const InputHistory& h;
-    const double* span;
+    const float* span;
     const double* energy;
-    const double* reference;
+    const float* reference;
     double referenceEnergy;
     std::int64_t expected;
     float peakLevel;
@@ -450,16 +450,16 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
         return refineMarkFromRing(e, reference, expected, period, correlation);
 
     const std::uint64_t mask = h.historyMask;
-    double* ref = scratch.first.data();
+    float* ref = scratch.reference.data();
     gatherFromRing(h.lowpassHistory, mask, ir - z.halfWidth, z.stride, points, ref);
-    const double referenceEnergy = dotProduct(ref, ref, points);
+    const double referenceEnergy = energyOf(ref, points);
 
     const std::int64_t spanStart = ie - z.span - z.halfWidth;
     double largestRowEnergy = 0.0;
     for (int p = 0; p < z.stride; ++p)
     {
         const int count = (layout.length - p + z.stride - 1) / z.stride;
-        double* row = scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row;
+        float* row = scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row;
         double* sums = scratch.energy.data() + static_cast<std::ptrdiff_t>(p) * (layout.row + 1);
         gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride, count, row);
         runningEnergy(row, count, sums);

@@ -329,8 +329,12 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsOnSungMaterial)
         });
     }
     EXPECT_GT(searches, 100);
-    EXPECT_LT(worstShift, 1e-6);
-    EXPECT_LT(worstCorrelation, 1e-12);
+    // The fast search correlates in single precision (runs of 64 products per lane, added in
+    // double): its correlations sit within about 1e-7 of the double sums, and a mark moves by
+    // thousandths of a sample at most (4e-4 measured where a window's samples are a stride
+    // apart and the scores' parabola is flattest).
+    EXPECT_LT(worstShift, 2e-3);
+    EXPECT_LT(worstCorrelation, 1e-6);
     EXPECT_LT(worstPeriodicity, 1e-12);
 }
 
@@ -368,10 +372,9 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
                           PitchMarkTracker::periodicityFromRing(e, from, from - back, back)));
     });
     EXPECT_GT(silentSearches, 20);
-    EXPECT_LT(worstShift, 1e-6);
-    // A candidate window in the fading tail gets its energy as the difference of two running
-    // sums that still carry the loud note's rounding: a little further from the direct sum.
-    EXPECT_LT(worstCorrelation, 1e-9);
+    // Single-precision correlations, as on the sung material.
+    EXPECT_LT(worstShift, 2e-3);
+    EXPECT_LT(worstCorrelation, 1e-6);
     EXPECT_LT(worstPeriodicity, 1e-12);
 }
 
