@@ -407,14 +407,14 @@ void HarmonyEngine::voiceOutput(int v, float* voice, int rendered, const float* 
     // out (the delay is at least one sample, and far shorter than the line less a run).
     float* const line = o.delayLine.data();
     const int writeAt = o.writeIndex;
-    const int firstPart = std::min(rendered, VoiceOutput::delaySize - writeAt);
+    const int firstPart = std::min(rendered, o.delayMask + 1 - writeAt);
     std::copy_n(voice, firstPart, line + writeAt);
     std::copy_n(voice + firstPart, rendered - firstPart, line);
-    o.writeIndex = (writeAt + rendered) & VoiceOutput::delayMask;
+    o.writeIndex = (writeAt + rendered) & o.delayMask;
 
     float* const reflection = row(reflectionRow);
-    const int readAt = (writeAt - o.delaySamples) & VoiceOutput::delayMask;
-    const int firstRead = std::min(rendered, VoiceOutput::delaySize - readAt);
+    const int readAt = (writeAt - o.delaySamples) & o.delayMask;
+    const int firstRead = std::min(rendered, o.delayMask + 1 - readAt);
     std::copy_n(line + readAt, firstRead, reflection);
     std::copy_n(line, rendered - firstRead, reflection + firstRead);
 

@@ -24,12 +24,11 @@ namespace quirelle
     the faint reflection on the other side, the voice's fade ramp and its stereo gains. */
 struct VoiceOutput
 {
-    static constexpr int delaySize = 8192;
-    static constexpr int delayMask = delaySize - 1;
-
     Biquad highpass;
     Biquad shelf;
+    // A power of two that holds the delay and a run beyond it.
     std::vector<float> delayLine;
+    int delayMask = 0;
     int writeIndex = 0;
     int delaySamples = 500;
     float directLeft = 0.707f, directRight = 0.707f;

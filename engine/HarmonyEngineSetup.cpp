@@ -72,9 +72,13 @@ void HarmonyEngine::prepare(double newSampleRate)
         VoiceOutput& o = outputs[static_cast<size_t>(i)];
         designHighpass(o.highpass, sr);
         designHighShelf(o.shelf, sr);
-        o.delayLine.assign(VoiceOutput::delaySize, 0.0f);
-        o.writeIndex = 0;
         o.delaySamples = static_cast<int>(std::lround(sr * reflectionMs[i] / 1000.0));
+        int lineSize = 1;
+        while (lineSize <= o.delaySamples + runLength)
+            lineSize *= 2;
+        o.delayLine.assign(static_cast<size_t>(lineSize), 0.0f);
+        o.delayMask = lineSize - 1;
+        o.writeIndex = 0;
         o.gain = 0.0f;
     }
 

@@ -22,6 +22,7 @@ struct PrepareCase
     int pitchHop;
     int historySize;
     int delays[3];
+    int delayLines[3]; // the delay and a run beyond it, rounded up to a power of two
     float rampStep;
 };
 
@@ -48,7 +49,8 @@ TEST_P(EnginePrepare, DerivesEverySizeFromTheRate)
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_EQ(e.outputs[static_cast<size_t>(i)].delaySamples, c.delays[i]) << "voice " << i;
-        EXPECT_EQ(e.outputs[static_cast<size_t>(i)].delayLine.size(), 8192u);
+        EXPECT_EQ(e.outputs[static_cast<size_t>(i)].delayLine.size(),
+                  static_cast<size_t>(c.delayLines[i]));
         EXPECT_EQ(e.outputs[static_cast<size_t>(i)].gain, 0.0f);
     }
     EXPECT_NEAR(e.rampStep, c.rampStep, c.rampStep * 1e-4);
@@ -65,16 +67,23 @@ TEST_P(EnginePrepare, DerivesEverySizeFromTheRate)
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, EnginePrepare,
-    testing::Values(PrepareCase{22050, 1, 2, 11025, 44, 16384, {243, 287, 198}, 3.7793e-4f},
-                    PrepareCase{44100, 1, 4, 11025, 44, 32768, {485, 573, 397}, 1.8896e-4f},
-                    PrepareCase{48000, 1, 4, 12000, 48, 32768, {528, 624, 432}, 1.7361e-4f},
-                    PrepareCase{88200, 1, 8, 11025, 44, 65536, {970, 1147, 794}, 9.4482e-5f},
-                    PrepareCase{96000, 1, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f},
-                    // Above 96 kHz the engine runs at half or a quarter of the host's rate.
-                    PrepareCase{176400, 2, 8, 11025, 44, 65536, {970, 1147, 794}, 9.4482e-5f},
-                    PrepareCase{192000, 2, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f},
-                    PrepareCase{200000, 4, 4, 12500, 50, 32768, {550, 650, 450}, 1.6667e-4f},
-                    PrepareCase{384000, 4, 8, 12000, 48, 65536, {1056, 1248, 864}, 8.6806e-5f}),
+    testing::Values(
+        PrepareCase{22050, 1, 2, 11025, 44, 16384, {243, 287, 198}, {512, 1024, 512}, 3.7793e-4f},
+        PrepareCase{44100, 1, 4, 11025, 44, 32768, {485, 573, 397}, {1024, 1024, 1024}, 1.8896e-4f},
+        PrepareCase{48000, 1, 4, 12000, 48, 32768, {528, 624, 432}, {1024, 1024, 1024}, 1.7361e-4f},
+        PrepareCase{
+            88200, 1, 8, 11025, 44, 65536, {970, 1147, 794}, {2048, 2048, 2048}, 9.4482e-5f},
+        PrepareCase{
+            96000, 1, 8, 12000, 48, 65536, {1056, 1248, 864}, {2048, 2048, 2048}, 8.6806e-5f},
+        // Above 96 kHz the engine runs at half or a quarter of the host's rate.
+        PrepareCase{
+            176400, 2, 8, 11025, 44, 65536, {970, 1147, 794}, {2048, 2048, 2048}, 9.4482e-5f},
+        PrepareCase{
+            192000, 2, 8, 12000, 48, 65536, {1056, 1248, 864}, {2048, 2048, 2048}, 8.6806e-5f},
+        PrepareCase{
+            200000, 4, 4, 12500, 50, 32768, {550, 650, 450}, {1024, 1024, 1024}, 1.6667e-4f},
+        PrepareCase{
+            384000, 4, 8, 12000, 48, 65536, {1056, 1248, 864}, {2048, 2048, 2048}, 8.6806e-5f}),
     [](const auto& testCase) { return std::to_string(static_cast<int>(testCase.param.rate)); });
 
 TEST(EnginePrepare, LagIs1228Point75SamplesAt48k)

@@ -42,9 +42,9 @@ void referenceVoiceStep(HarmonyEngine& e, int v, float& left, float& right)
         const float y = o.shelf.process(o.highpass.process(x));
 
         o.delayLine[static_cast<size_t>(o.writeIndex)] = y;
-        const float r = o.delayLine[static_cast<size_t>((o.writeIndex - o.delaySamples) &
-                                                        VoiceOutput::delayMask)];
-        o.writeIndex = (o.writeIndex + 1) & VoiceOutput::delayMask;
+        const float r =
+            o.delayLine[static_cast<size_t>((o.writeIndex - o.delaySamples) & o.delayMask)];
+        o.writeIndex = (o.writeIndex + 1) & o.delayMask;
 
         const float g = e.blendGain * o.gain;
         left += (y * o.directLeft + r * o.reflectLeft) * g;

@@ -49,7 +49,10 @@ TEST_P(SampleRate, EveryFilterIsStableAndEverySizeFits)
     {
         expectStable(o.highpass, "voice high-pass");
         expectStable(o.shelf, "voice shelf");
-        EXPECT_LT(o.delaySamples, VoiceOutput::delaySize);
+        // The reflection's line holds the delay and a run beyond it.
+        EXPECT_EQ(o.delayLine.size(), static_cast<size_t>(o.delayMask) + 1);
+        EXPECT_EQ(o.delayLine.size() & static_cast<size_t>(o.delayMask), 0u);
+        EXPECT_GT(o.delayMask, o.delaySamples + HarmonyEngine::runLength - 1);
     }
 
     // The pitch analysis runs at 8 to 22 kHz (the host rate itself below 22 kHz) and
