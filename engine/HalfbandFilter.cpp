@@ -78,9 +78,7 @@ void HalfbandPair::decimate(const float* inA, const float* inB, float* outA, flo
     for (int m = 0; m < count; ++m)
     {
         // [A even, A odd] and [B even, B odd] interleave to [A even, B even, A odd, B odd].
-        const __m128 a = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(inA + 2 * m)));
-        const __m128 b = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(inB + 2 * m)));
-        const __m128 y = c.step(_mm_unpacklo_ps(a, b));
+        const __m128 y = c.step(_mm_setr_ps(inA[2 * m], inB[2 * m], inA[2 * m + 1], inB[2 * m + 1]));
         const __m128 sum = _mm_mul_ps(_mm_add_ps(y, _mm_movehl_ps(y, y)), half);
         outA[m] = _mm_cvtss_f32(sum);
         outB[m] = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, 1));
@@ -98,10 +96,13 @@ void HalfbandPair::interpolate(const float* inA, const float* inB, float* outA, 
         const __m128 y = c.step(_mm_movelh_ps(x, x));
         // The first chain (lanes 2, 3) gives the even output sample, the second the odd one:
         // [A even, A odd, B even, B odd].
-        const __m128 pairs = _mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 3, 0, 2));
-        _mm_store_sd(reinterpret_cast<double*>(outA + 2 * m), _mm_castps_pd(pairs));
-        _mm_store_sd(reinterpret_cast<double*>(outB + 2 * m),
-                     _mm_castps_pd(_mm_movehl_ps(pairs, pairs)));
+        // Stored lane by lane: the outputs are float arrays, aligned for floats only.
+        float pairs[4];
+        _mm_storeu_ps(pairs, _mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 3, 0, 2)));
+        outA[2 * m] = pairs[0];
+        outA[2 * m + 1] = pairs[1];
+        outB[2 * m] = pairs[2];
+        outB[2 * m + 1] = pairs[3];
     }
     c.store(state);
 }
