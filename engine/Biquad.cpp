@@ -20,6 +20,39 @@ double cornerRadians(double frequency, double sampleRate) noexcept
 {
     return std::min(frequency, 0.4 * sampleRate) * twoPi / sampleRate;
 }
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Two sections' coefficients side by side in a pair of double lanes, `low` in lane 0; step()
+// is process() in both lanes at once, with exactly its arithmetic.
+struct SectionLanes
+{
+    SectionLanes(const Biquad& low, const Biquad& high) noexcept
+        : b0(_mm_set_pd(high.b0, low.b0)), b1(_mm_set_pd(high.b1, low.b1)),
+          b2(_mm_set_pd(high.b2, low.b2)), a1(_mm_set_pd(high.a1, low.a1)),
+          a2(_mm_set_pd(high.a2, low.a2))
+    {
+    }
+
+    __m128d step(__m128d x, __m128d& z1, __m128d& z2) const noexcept
+    {
+        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
+        z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), z2);
+        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+        return y;
+    }
+
+    __m128d b0, b1, b2, a1, a2;
+};
+
+// Lane 0 to `low`, lane 1 to `high`.
+void storeLanes(__m128d v, double& low, double& high) noexcept
+{
+    double z[2];
+    _mm_storeu_pd(z, v);
+    low = z[0];
+    high = z[1];
+}
+#endif
 } // namespace
 
 void processSeries(Biquad& first, Biquad& second, const float* input, float* output,
@@ -32,11 +65,7 @@ void processSeries(Biquad& first, Biquad& second, const float* input, float* out
     // the first: lane 1 takes sample i through the first section while lane 0 takes the first
     // section's rounded output of sample i - 1 through the second. Each lane does exactly the
     // scalar arithmetic of process().
-    const __m128d c0 = _mm_set_pd(first.b0, second.b0);
-    const __m128d c1 = _mm_set_pd(first.b1, second.b1);
-    const __m128d c2 = _mm_set_pd(first.b2, second.b2);
-    const __m128d d1 = _mm_set_pd(first.a1, second.a1);
-    const __m128d d2 = _mm_set_pd(first.a2, second.a2);
+    const SectionLanes lanes(second, first);
 
     // Sample 0 through the first section alone.
     const double x0 = input[0];
@@ -49,22 +78,15 @@ void processSeries(Biquad& first, Biquad& second, const float* input, float* out
     for (int i = 1; i < count; ++i)
     {
         const __m128d x = _mm_shuffle_pd(rounded, _mm_set_sd(input[i]), 0);
-        const __m128d y = _mm_add_pd(_mm_mul_pd(c0, x), s1);
-        s1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c1, x), _mm_mul_pd(d1, y)), s2);
-        s2 = _mm_sub_pd(_mm_mul_pd(c2, x), _mm_mul_pd(d2, y));
+        const __m128d y = lanes.step(x, s1, s2);
         const __m128 f = _mm_cvtpd_ps(y); // lane 0: output i - 1, lane 1: first section, i
         _mm_store_ss(output + i - 1, f);
         rounded = _mm_unpackhi_pd(_mm_cvtps_pd(f), _mm_setzero_pd());
     }
 
     // The last sample through the second section alone.
-    double z[2];
-    _mm_storeu_pd(z, s1);
-    second.z1 = z[0];
-    first.z1 = z[1];
-    _mm_storeu_pd(z, s2);
-    second.z2 = z[0];
-    first.z2 = z[1];
+    storeLanes(s1, second.z1, first.z1);
+    storeLanes(s2, second.z2, first.z2);
     output[count - 1] = second.process(static_cast<float>(_mm_cvtsd_f64(rounded)));
 #else
     for (int i = 0; i < count; ++i)
@@ -78,16 +100,8 @@ void processSeriesPair(Biquad& firstA, Biquad& secondA, float* a, Biquad& firstB
 #if defined(__SSE2__) || defined(_M_X64)
     // Lane 0 carries `a`, lane 1 `b`; both pass through their first section, round to float,
     // and pass through their second, each lane with exactly the scalar arithmetic of process().
-    const __m128d c0 = _mm_set_pd(firstB.b0, firstA.b0);
-    const __m128d c1 = _mm_set_pd(firstB.b1, firstA.b1);
-    const __m128d c2 = _mm_set_pd(firstB.b2, firstA.b2);
-    const __m128d d1 = _mm_set_pd(firstB.a1, firstA.a1);
-    const __m128d d2 = _mm_set_pd(firstB.a2, firstA.a2);
-    const __m128d e0 = _mm_set_pd(secondB.b0, secondA.b0);
-    const __m128d e1 = _mm_set_pd(secondB.b1, secondA.b1);
-    const __m128d e2 = _mm_set_pd(secondB.b2, secondA.b2);
-    const __m128d f1 = _mm_set_pd(secondB.a1, secondA.a1);
-    const __m128d f2 = _mm_set_pd(secondB.a2, secondA.a2);
+    const SectionLanes firsts(firstA, firstB);
+    const SectionLanes seconds(secondA, secondB);
     __m128d s1 = _mm_set_pd(firstB.z1, firstA.z1);
     __m128d s2 = _mm_set_pd(firstB.z2, firstA.z2);
     __m128d t1 = _mm_set_pd(secondB.z1, secondA.z1);
@@ -95,14 +109,8 @@ void processSeriesPair(Biquad& firstA, Biquad& secondA, float* a, Biquad& firstB
 
     const auto step = [&](__m128d x)
     {
-        const __m128d y = _mm_add_pd(_mm_mul_pd(c0, x), s1);
-        s1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c1, x), _mm_mul_pd(d1, y)), s2);
-        s2 = _mm_sub_pd(_mm_mul_pd(c2, x), _mm_mul_pd(d2, y));
-        const __m128d m = _mm_cvtps_pd(_mm_cvtpd_ps(y));
-        const __m128d w = _mm_add_pd(_mm_mul_pd(e0, m), t1);
-        t1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(e1, m), _mm_mul_pd(f1, w)), t2);
-        t2 = _mm_sub_pd(_mm_mul_pd(e2, m), _mm_mul_pd(f2, w));
-        return _mm_cvtpd_ps(w);
+        const __m128d m = _mm_cvtps_pd(_mm_cvtpd_ps(firsts.step(x, s1, s2)));
+        return _mm_cvtpd_ps(seconds.step(m, t1, t2));
     };
 
     int i = 0;
@@ -128,19 +136,10 @@ void processSeriesPair(Biquad& firstA, Biquad& secondA, float* a, Biquad& firstB
         _mm_store_ss(b + i, _mm_shuffle_ps(y, y, 1));
     }
 
-    double z[2];
-    _mm_storeu_pd(z, s1);
-    firstA.z1 = z[0];
-    firstB.z1 = z[1];
-    _mm_storeu_pd(z, s2);
-    firstA.z2 = z[0];
-    firstB.z2 = z[1];
-    _mm_storeu_pd(z, t1);
-    secondA.z1 = z[0];
-    secondB.z1 = z[1];
-    _mm_storeu_pd(z, t2);
-    secondA.z2 = z[0];
-    secondB.z2 = z[1];
+    storeLanes(s1, firstA.z1, firstB.z1);
+    storeLanes(s2, firstA.z2, firstB.z2);
+    storeLanes(t1, secondA.z1, secondB.z1);
+    storeLanes(t2, secondA.z2, secondB.z2);
 #else
     for (int i = 0; i < count; ++i)
     {
@@ -155,11 +154,7 @@ void processBesideSeries(Biquad& beside, Biquad& first, Biquad& second, const fl
 {
 #if defined(__SSE2__) || defined(_M_X64)
     // `beside` in lane 0 and `first` in lane 1 take the same sample; `second` follows alone.
-    const __m128d c0 = _mm_set_pd(first.b0, beside.b0);
-    const __m128d c1 = _mm_set_pd(first.b1, beside.b1);
-    const __m128d c2 = _mm_set_pd(first.b2, beside.b2);
-    const __m128d d1 = _mm_set_pd(first.a1, beside.a1);
-    const __m128d d2 = _mm_set_pd(first.a2, beside.a2);
+    const SectionLanes lanes(beside, first);
     __m128d s1 = _mm_set_pd(first.z1, beside.z1);
     __m128d s2 = _mm_set_pd(first.z2, beside.z2);
     const double e0 = second.b0, e1 = second.b1, e2 = second.b2, f1 = second.a1, f2 = second.a2;
@@ -167,11 +162,7 @@ void processBesideSeries(Biquad& beside, Biquad& first, Biquad& second, const fl
 
     for (int i = 0; i < count; ++i)
     {
-        const __m128d x = _mm_set1_pd(input[i]);
-        const __m128d y = _mm_add_pd(_mm_mul_pd(c0, x), s1);
-        s1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(c1, x), _mm_mul_pd(d1, y)), s2);
-        s2 = _mm_sub_pd(_mm_mul_pd(c2, x), _mm_mul_pd(d2, y));
-        const __m128 f = _mm_cvtpd_ps(y);
+        const __m128 f = _mm_cvtpd_ps(lanes.step(_mm_set1_pd(input[i]), s1, s2));
         _mm_store_ss(besideOutput + i, f);
 
         const double m = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
@@ -181,13 +172,8 @@ void processBesideSeries(Biquad& beside, Biquad& first, Biquad& second, const fl
         seriesOutput[i] = static_cast<float>(w);
     }
 
-    double z[2];
-    _mm_storeu_pd(z, s1);
-    beside.z1 = z[0];
-    first.z1 = z[1];
-    _mm_storeu_pd(z, s2);
-    beside.z2 = z[0];
-    first.z2 = z[1];
+    storeLanes(s1, beside.z1, first.z1);
+    storeLanes(s2, beside.z2, first.z2);
     second.z1 = t1;
     second.z2 = t2;
 #else

@@ -8,6 +8,49 @@
 
 namespace quirelle
 {
+namespace
+{
+// Takes a run's inputs: the dry channels as they came (a mono input on both), and the mono
+// lead and, where there is a sidechain, the mono sidechain as the analysis and the voices read
+// them, through the guard.
+void takeInputs(const float* in0, const float* in1, const float* side0, const float* side1,
+                float* dryLeft, float* dryRight, float* lead, float* side, int n) noexcept
+{
+    std::copy_n(in0, n, dryLeft);
+    std::copy_n(in1 != nullptr ? in1 : in0, n, dryRight);
+    for (int i = 0; i < n; ++i)
+        lead[i] = (dryRight[i] + dryLeft[i]) * 0.5f;
+    analysisSamples(lead, lead, n);
+    if (side0 == nullptr)
+        return;
+    if (side1 != nullptr)
+        for (int i = 0; i < n; ++i)
+            side[i] = (side0[i] + side1[i]) * 0.5f;
+    else
+        std::copy_n(side0, n, side);
+    analysisSamples(side, side, n);
+}
+
+// The harmony added to the dry lead: on two outputs side by side, on one output both harmony
+// channels folded at equal power.
+void addToDry(const float* wetLeft, const float* wetRight, const float* dryLeft,
+              const float* dryRight, float* out0, float* out1, int n) noexcept
+{
+    if (out1 != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            out0[i] = wetLeft[i] + dryLeft[i];
+            out1[i] = wetRight[i] + dryRight[i];
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+            out0[i] = (wetRight[i] + wetLeft[i]) * 0.7071f + dryLeft[i];
+    }
+}
+} // namespace
 
 void HarmonyEngine::applySettings(const EngineSettings& newSettings) noexcept
 {
@@ -68,40 +111,12 @@ void HarmonyEngine::processRun(const float* in0, const float* in1, const float* 
     float* const dryLeft = row(dryLeftRow);
     float* const dryRight = row(dryRightRow);
     float* const lead = row(leadRow);
-    std::copy_n(in0, n, dryLeft);
-    std::copy_n(in1 != nullptr ? in1 : in0, n, dryRight);
-    for (int i = 0; i < n; ++i)
-        lead[i] = (dryRight[i] + dryLeft[i]) * 0.5f;
-    analysisSamples(lead, lead, n);
-
     float* const side = side0 != nullptr ? row(sideRow) : nullptr;
-    if (side != nullptr)
-    {
-        if (side1 != nullptr)
-            for (int i = 0; i < n; ++i)
-                side[i] = (side0[i] + side1[i]) * 0.5f;
-        else
-            std::copy_n(side0, n, side);
-        analysisSamples(side, side, n);
-    }
+    takeInputs(in0, in1, side0, side1, dryLeft, dryRight, lead, side, n);
 
     runEngine(lead, side, n);
 
-    const float* const left = row(mixLeftRow);
-    const float* const right = row(mixRightRow);
-    if (out1 != nullptr)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            out0[i] = left[i] + dryLeft[i];
-            out1[i] = right[i] + dryRight[i];
-        }
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-            out0[i] = (right[i] + left[i]) * 0.7071f + dryLeft[i];
-    }
+    addToDry(row(mixLeftRow), row(mixRightRow), dryLeft, dryRight, out0, out1, n);
 }
 
 void HarmonyEngine::processConvertedRun(const float* in0, const float* in1, const float* side0,
@@ -114,26 +129,11 @@ void HarmonyEngine::processConvertedRun(const float* in0, const float* in1, cons
     const int f = c.factor;
     float* const dryLeft = c.row(RateConversion::dryLeft);
     float* const dryRight = c.row(RateConversion::dryRight);
-    std::copy_n(in0, n, dryLeft);
-    std::copy_n(in1 != nullptr ? in1 : in0, n, dryRight);
-
     float* const hostLead = c.row(RateConversion::lead);
     float* const hostSide = c.row(RateConversion::side);
-    float* const newLead = hostLead + c.heldInput;
-    for (int i = 0; i < n; ++i)
-        newLead[i] = (dryRight[i] + dryLeft[i]) * 0.5f;
-    analysisSamples(newLead, newLead, n);
     float* const newSide = hostSide + c.heldInput;
-    if (side0 != nullptr)
-    {
-        if (side1 != nullptr)
-            for (int i = 0; i < n; ++i)
-                newSide[i] = (side0[i] + side1[i]) * 0.5f;
-        else
-            std::copy_n(side0, n, newSide);
-        analysisSamples(newSide, newSide, n);
-    }
-    else
+    takeInputs(in0, in1, side0, side1, dryLeft, dryRight, hostLead + c.heldInput, newSide, n);
+    if (side0 == nullptr)
     {
         // The sidechain's half-bands keep step with the lead's; the chord analysis does not
         // hear these samples.
@@ -181,19 +181,7 @@ void HarmonyEngine::processConvertedRun(const float* in0, const float* in1, cons
         fromRight = toRight;
     }
 
-    if (out1 != nullptr)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            out0[i] = wetLeft[i] + dryLeft[i];
-            out1[i] = wetRight[i] + dryRight[i];
-        }
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-            out0[i] = (wetRight[i] + wetLeft[i]) * 0.7071f + dryLeft[i];
-    }
+    addToDry(wetLeft, wetRight, dryLeft, dryRight, out0, out1, n);
 
     // What is left over waits for the next run: f - heldInput samples, at most f.
     const int wetLeftOver = wetWaiting + used - n;

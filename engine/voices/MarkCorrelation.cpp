@@ -32,8 +32,11 @@ void MarkSearchScratch::prepare(double sampleRate)
     second.assign(static_cast<size_t>(windowCapacity), 0.0);
 }
 
-void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
-                    int stride, int count, double* out) noexcept
+namespace
+{
+template <typename Sample>
+void gather(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start, int stride,
+            int count, Sample* out) noexcept
 {
     if (count <= 0)
         return;
@@ -44,32 +47,6 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
         // The usual case: the samples do not wrap around the end of the ring.
         const float* from = data + first;
         if (stride == 1)
-        {
-            for (int i = 0; i < count; ++i)
-                out[i] = from[i];
-        }
-        else
-        {
-            for (int i = 0; i < count; ++i)
-                out[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
-        }
-        return;
-    }
-    for (int i = 0; i < count; ++i)
-        out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
-}
-
-void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
-                    int stride, int count, float* out) noexcept
-{
-    if (count <= 0)
-        return;
-    const auto first = static_cast<std::uint64_t>(start) & mask;
-    const float* data = ring.data();
-    if (first + static_cast<std::uint64_t>(count - 1) * static_cast<std::uint64_t>(stride) <= mask)
-    {
-        const float* from = data + first;
-        if (stride == 1)
             std::copy_n(from, count, out);
         else
             for (int i = 0; i < count; ++i)
@@ -78,6 +55,19 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
     }
     for (int i = 0; i < count; ++i)
         out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
+}
+} // namespace
+
+void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int stride, int count, double* out) noexcept
+{
+    gather(ring, mask, start, stride, count, out);
+}
+
+void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int stride, int count, float* out) noexcept
+{
+    gather(ring, mask, start, stride, count, out);
 }
 
 double dotProduct(const float* x, const float* y, int n) noexcept
