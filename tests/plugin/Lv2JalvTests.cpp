@@ -227,13 +227,16 @@ protected:
         return juce::StringArray::fromLines(*listed);
     }
 
-    /** Waits until every port in `wanted` is registered. */
-    bool waitForPorts(const juce::StringArray& wanted, int timeoutMs = 10000)
+    /** Waits until every port in `wanted` is registered, or `owner`, when given, has ended. */
+    bool waitForPorts(const juce::StringArray& wanted, int timeoutMs = 10000,
+                      test::Process* owner = nullptr)
     {
         const auto deadline =
             juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
         while (juce::Time::getMillisecondCounter() < deadline)
         {
+            if (owner != nullptr && !owner->running())
+                return false;
             const auto listed = ports();
             if (listed && std::all_of(wanted.begin(), wanted.end(),
                                       [&](const auto& p) { return listed->contains(p); }))
@@ -331,11 +334,23 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         jalvArgs.push_back(QUIRELLE_LV2_URI);
 
         const auto setUp = juce::Time::getMillisecondCounterHiRes();
-        test::Process& jalv = start(jalvArgs, "jalv.log");
         const juce::StringArray jalvPorts{"quirelle:lead_left",      "quirelle:lead_right",
                                           "quirelle:sidechain_left", "quirelle:sidechain_right",
                                           "quirelle:out_left",       "quirelle:out_right"};
-        ASSERT_TRUE(waitForPorts(jalvPorts)) << jalv.output();
+        // Now and then a client cannot open its connection to a server that already answers
+        // others (jalv: "Failed to connect to audio system"; seen while another test's server
+        // started beside it). That says nothing about the plug-in: jalv is started again.
+        test::Process* started = nullptr;
+        for (int tries = 1; tries <= 3; ++tries)
+        {
+            started = &start(jalvArgs, "jalv-" + std::to_string(tries) + ".log");
+            if (waitForPorts(jalvPorts, 10000, started) ||
+                !started->output().contains("Failed to connect to audio system"))
+                break;
+            juce::Thread::sleep(200);
+        }
+        test::Process& jalv = *started;
+        ASSERT_TRUE(waitForPorts(jalvPorts, 1000)) << jalv.output();
 
         // The player waits for a newline before it starts the file; meanwhile it sends silence.
         test::Process& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
