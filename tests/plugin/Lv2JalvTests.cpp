@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -181,6 +184,17 @@ protected:
             GTEST_SKIP() << GetParam().command.front()
                          << " needs an X display (run under xvfb-run)";
 
+        // One JACK server at a time on the machine: the servers share one registry of shared
+        // memory, and a client of one has been seen failing to open ("Cannot open ... client")
+        // while another test process started its server beside it. The lock goes with the
+        // process, so a test that dies does not leave it held.
+        const auto lockPath = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                  .getChildFile("quirelle-jack-tests.lock")
+                                  .getFullPathName();
+        lockFd = ::open(lockPath.toRawUTF8(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        ASSERT_GE(lockFd, 0) << lockPath;
+        ASSERT_EQ(::flock(lockFd, LOCK_EX), 0) << lockPath;
+
         folder =
             juce::File::getSpecialLocation(juce::File::tempDirectory)
                 .getNonexistentChildFile("quirelle-jalv-test-" + juce::String(getpid()), {}, false);
@@ -199,6 +213,9 @@ protected:
         stopAll();
         if (folder.exists())
             folder.deleteRecursively();
+        if (lockFd >= 0)
+            ::close(lockFd); // and with it the lock
+        lockFd = -1;
     }
 
     /** Stops the clients, newest first, then the server. */
@@ -283,6 +300,7 @@ protected:
         return test::readWav(file(out)).samples;
     }
 
+    int lockFd = -1;
     juce::File folder;
     std::string server;
     std::vector<std::string> env;
@@ -337,20 +355,17 @@ TEST_P(JalvOnJack, RecordingOfTheHostedPluginIsTheRenderToolsOutput)
         const juce::StringArray jalvPorts{"quirelle:lead_left",      "quirelle:lead_right",
                                           "quirelle:sidechain_left", "quirelle:sidechain_right",
                                           "quirelle:out_left",       "quirelle:out_right"};
-        // Now and then a client cannot open its connection to a server that already answers
-        // others (jalv: "Failed to connect to audio system"; seen while another test's server
-        // started beside it). That says nothing about the plug-in: jalv is started again.
-        test::Process* started = nullptr;
-        for (int tries = 1; tries <= 3; ++tries)
+        test::Process& jalv = start(jalvArgs, "jalv.log");
+        if (!waitForPorts(jalvPorts, 10000, &jalv))
         {
-            started = &start(jalvArgs, "jalv-" + std::to_string(tries) + ".log");
-            if (waitForPorts(jalvPorts, 10000, started) ||
-                !started->output().contains("Failed to connect to audio system"))
-                break;
-            juce::Thread::sleep(200);
+            // A client that cannot open its connection to a server that answers others
+            // (jalv: "Failed to connect to audio system") says nothing about the plug-in: the
+            // attempt starts again with a new server.
+            const juce::String output = jalv.output();
+            ASSERT_TRUE(attempt < 3 && output.contains("Failed to connect to audio system"))
+                << output;
+            continue;
         }
-        test::Process& jalv = *started;
-        ASSERT_TRUE(waitForPorts(jalvPorts, 1000)) << jalv.output();
 
         // The player waits for a newline before it starts the file; meanwhile it sends silence.
         test::Process& player = start({"sndfile-jackplay", "-w", path("input.wav")}, "player.log");
