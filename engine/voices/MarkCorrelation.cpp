@@ -122,7 +122,28 @@ void runningEnergy(const float* x, int n, double* out) noexcept
 
 // The sums run in two-lane vectors, two of them per product, so that the additions do not
 // wait on each other; the order of summation only moves the last bits of a double.
-void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
+namespace
+{
+#if defined(__SSE2__)
+// Four points from i on as two pairs of doubles.
+inline void loadFour(const double* p, __m128d& low, __m128d& high) noexcept
+{
+    low = _mm_loadu_pd(p);
+    high = _mm_loadu_pd(p + 2);
+}
+
+inline void loadFour(const float* p, __m128d& low, __m128d& high) noexcept
+{
+    const __m128 four = _mm_loadu_ps(p);
+    low = _mm_cvtps_pd(four);
+    high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+}
+#endif
+
+// Every product and sum in double precision, in the same order whatever the samples' type, so
+// that single-precision samples give exactly what their double copies give.
+template <typename Sample>
+void sumsOfProducts(const Sample* x, const Sample* y, int n, double& xy, double& xx,
                     double& yy) noexcept
 {
     int i = 0;
@@ -132,8 +153,9 @@ void dotAndEnergies(const double* x, const double* y, int n, double& xy, double&
     __m128d c0 = _mm_setzero_pd(), c1 = _mm_setzero_pd();
     for (; i + 4 <= n; i += 4)
     {
-        const __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
-        const __m128d y0 = _mm_loadu_pd(y + i), y1 = _mm_loadu_pd(y + i + 2);
+        __m128d x0, x1, y0, y1;
+        loadFour(x + i, x0, x1);
+        loadFour(y + i, y0, y1);
         a0 = _mm_add_pd(a0, _mm_mul_pd(x0, y0));
         a1 = _mm_add_pd(a1, _mm_mul_pd(x1, y1));
         b0 = _mm_add_pd(b0, _mm_mul_pd(x0, x0));
@@ -149,13 +171,27 @@ void dotAndEnergies(const double* x, const double* y, int n, double& xy, double&
 #endif
     for (; i < n; ++i)
     {
-        sxy += x[i] * y[i];
-        sxx += x[i] * x[i];
-        syy += y[i] * y[i];
+        const double xi = x[i], yi = y[i];
+        sxy += xi * yi;
+        sxx += xi * xi;
+        syy += yi * yi;
     }
     xy = sxy;
     xx = sxx;
     yy = syy;
+}
+} // namespace
+
+void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
+                    double& yy) noexcept
+{
+    sumsOfProducts(x, y, n, xy, xx, yy);
+}
+
+void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
+                    double& yy) noexcept
+{
+    sumsOfProducts(x, y, n, xy, xx, yy);
 }
 
 } // namespace quirelle

@@ -54,4 +54,9 @@ void runningEnergy(const float* x, int n, double* out) noexcept;
 void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
                     double& yy) noexcept;
 
+/** The same over single-precision samples, each taken into double precision: exactly what
+    dotAndEnergies gives on their double copies. */
+void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
+                    double& yy) noexcept;
+
 } // namespace quirelle

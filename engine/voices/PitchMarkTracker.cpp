@@ -306,9 +306,11 @@ double PitchMarkTracker::segmentPeriod(const HarmonyEngine& e, double period) no
     if (twice > e.sampleRate / 70.0 || justLeftTwicePeriod(e, period))
         return period;
     const double at = static_cast<double>(e.sampleCount) - period - 2.0;
-    const double whole = 1.0 - periodicity(e, at, at - period, period);
     const double doubled = 1.0 - periodicity(e, at, at - twice, twice);
-    return doubled < 0.2 && doubled < 0.5 * whole - 0.001 ? twice : period;
+    if (!(doubled < 0.2))
+        return period;
+    const double whole = 1.0 - periodicity(e, at, at - period, period);
+    return doubled < 0.5 * whole - 0.001 ? twice : period;
 }
 
 bool PitchMarkTracker::justLeftTwicePeriod(const HarmonyEngine& e, double period) noexcept
@@ -548,16 +550,30 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
     const int points = pointsOf(z);
     if (points > MarkSearchScratch::windowCapacity)
         return periodicityFromRing(e, a, b, period);
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    const std::int64_t ia = nearestIndex(a) - z.halfWidth;
+    const std::int64_t ib = nearestIndex(b) - z.halfWidth;
+    const auto fa = static_cast<std::uint64_t>(ia) & h.historyMask;
+    const auto fb = static_cast<std::uint64_t>(ib) & h.historyMask;
+    const auto last = static_cast<std::uint64_t>(points - 1);
+    if (z.stride == 1 && fa + last <= h.historyMask && fb + last <= h.historyMask)
+    {
+        // Both windows lie in one piece of the ring: read in place. (A window of digital
+        // silence gives a correlation of 0 here too, through its zero energy.)
+        dotAndEnergies(h.inputHistory.data() + fa, h.inputHistory.data() + fb, points, sxy, sxx,
+                       syy);
+        const double root = std::sqrt(sxx * syy);
+        return root > 1.0e-15 ? sxy / root : 0.0;
+    }
     MarkSearchScratch& scratch = e.markSearch;
     double* x = scratch.first.data();
     double* y = scratch.second.data();
     // A window of digital silence (a note that stopped dead) has no energy, and the
     // correlation counts as 0 whatever the other window holds: it is not read.
-    gatherFromRing(h.inputHistory, h.historyMask, nearestIndex(a) - z.halfWidth, z.stride, points, x);
+    gatherFromRing(h.inputHistory, h.historyMask, ia, z.stride, points, x);
     if (allZero(x, points))
         return 0.0;
-    gatherFromRing(h.inputHistory, h.historyMask, nearestIndex(b) - z.halfWidth, z.stride, points, y);
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    gatherFromRing(h.inputHistory, h.historyMask, ib, z.stride, points, y);
     dotAndEnergies(x, y, points, sxy, sxx, syy);
     const double root = std::sqrt(sxx * syy);
     return root > 1.0e-15 ? sxy / root : 0.0;
