@@ -194,4 +194,49 @@ void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& x
     sumsOfProducts(x, y, n, xy, xx, yy);
 }
 
+void dotAndEnergiesSingle(const float* x, const float* y, int n, double& xy, double& xx,
+                          double& yy) noexcept
+{
+    int i = 0;
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+#if defined(__SSE2__)
+    // As dotProduct: four-lane sums of up to 64 products, moved into double precision.
+    constexpr int run = 64;
+    __m128d txy = _mm_setzero_pd(), txx = _mm_setzero_pd(), tyy = _mm_setzero_pd();
+    const auto addToTotal = [](__m128d& total, __m128 a) {
+        total = _mm_add_pd(total, _mm_cvtps_pd(a));
+        total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+    };
+    const int vectorEnd = n & ~3;
+    while (i < vectorEnd)
+    {
+        const int end = std::min(vectorEnd, i + run);
+        __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps(), c = _mm_setzero_ps();
+        for (; i < end; i += 4)
+        {
+            const __m128 xv = _mm_loadu_ps(x + i), yv = _mm_loadu_ps(y + i);
+            a = _mm_add_ps(a, _mm_mul_ps(xv, yv));
+            b = _mm_add_ps(b, _mm_mul_ps(xv, xv));
+            c = _mm_add_ps(c, _mm_mul_ps(yv, yv));
+        }
+        addToTotal(txy, a);
+        addToTotal(txx, b);
+        addToTotal(tyy, c);
+    }
+    sxy = horizontalSum(txy);
+    sxx = horizontalSum(txx);
+    syy = horizontalSum(tyy);
+#endif
+    for (; i < n; ++i)
+    {
+        const double xi = x[i], yi = y[i];
+        sxy += xi * yi;
+        sxx += xi * xi;
+        syy += yi * yi;
+    }
+    xy = sxy;
+    xx = sxx;
+    yy = syy;
+}
+
 } // namespace quirelle

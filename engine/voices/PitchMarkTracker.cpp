@@ -560,8 +560,8 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
     {
         // Both windows lie in one piece of the ring: read in place. (A window of digital
         // silence gives a correlation of 0 here too, through its zero energy.)
-        dotAndEnergies(h.inputHistory.data() + fa, h.inputHistory.data() + fb, points, sxy, sxx,
-                       syy);
+        dotAndEnergiesSingle(h.inputHistory.data() + fa, h.inputHistory.data() + fb, points,
+                             sxy, sxx, syy);
         const double root = std::sqrt(sxx * syy);
         return root > 1.0e-15 ? sxy / root : 0.0;
     }

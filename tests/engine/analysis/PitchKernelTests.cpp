@@ -329,13 +329,13 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsOnSungMaterial)
         });
     }
     EXPECT_GT(searches, 100);
-    // The fast search correlates in single precision (runs of 64 products per lane, added in
-    // double): its correlations sit within about 1e-7 of the double sums, and a mark moves by
-    // thousandths of a sample at most (4e-4 measured where a window's samples are a stride
-    // apart and the scores' parabola is flattest).
+    // The fast search and periodicity correlate in single precision (runs of 64 products per
+    // lane, added in double): their correlations sit within about 1e-7 of the double sums, and
+    // a mark moves by thousandths of a sample at most (4e-4 measured where a window's samples
+    // are a stride apart and the scores' parabola is flattest).
     EXPECT_LT(worstShift, 2e-3);
     EXPECT_LT(worstCorrelation, 1e-6);
-    EXPECT_LT(worstPeriodicity, 1e-12);
+    EXPECT_LT(worstPeriodicity, 1e-6);
 }
 
 TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
@@ -375,7 +375,7 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
     // Single-precision correlations, as on the sung material.
     EXPECT_LT(worstShift, 2e-3);
     EXPECT_LT(worstCorrelation, 1e-6);
-    EXPECT_LT(worstPeriodicity, 1e-12);
+    EXPECT_LT(worstPeriodicity, 1e-6);
 }
 
 std::string rateName(const ::testing::TestParamInfo<double>& info)
