@@ -6,10 +6,73 @@
 namespace quirelle
 {
 
-const double majorProfile[12] = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
-                                 2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
-const double minorProfile[12] = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
-                                 2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
+constexpr double majorProfile[12] = {6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
+                                     2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
+constexpr double minorProfile[12] = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
+                                     2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
+
+namespace
+{
+// What correlation() derives from each key's rotated profile, worked out once, in the same
+// operations and order, so that keyScores gives exactly what correlation() gives: the
+// profile less its mean, and the sum of the squares of that.
+struct ProfileTerms
+{
+    double centred[24][12] = {};
+    double energy[24] = {};
+};
+
+constexpr ProfileTerms makeProfileTerms()
+{
+    ProfileTerms t;
+    for (int k = 0; k < 24; ++k)
+    {
+        const double* profile = k >= 12 ? minorProfile : majorProfile;
+        const int tonic = k % 12;
+        double rotated[12] = {};
+        double mean = 0.0;
+        for (int j = 0; j < 12; ++j)
+        {
+            rotated[j] = profile[(j - tonic + 12) % 12];
+            mean += rotated[j];
+        }
+        mean /= 12.0;
+        for (int j = 0; j < 12; ++j)
+        {
+            t.centred[k][j] = rotated[j] - mean;
+            t.energy[k] += t.centred[k][j] * t.centred[k][j];
+        }
+    }
+    return t;
+}
+
+constexpr ProfileTerms profileTerms = makeProfileTerms();
+
+// correlation(chroma, profile of key k) for the 24 keys (majors on 0 .. 11, then minors),
+// with the chroma's own terms worked out once.
+void keyScores(const double* chroma, double* value) noexcept
+{
+    double mean = 0.0;
+    for (int i = 0; i < 12; ++i)
+        mean += chroma[i];
+    mean /= 12.0;
+    double centred[12];
+    double energy = 0.0;
+    for (int i = 0; i < 12; ++i)
+    {
+        centred[i] = chroma[i] - mean;
+        energy += centred[i] * centred[i];
+    }
+    for (int k = 0; k < 24; ++k)
+    {
+        double num = 0.0;
+        for (int i = 0; i < 12; ++i)
+            num += centred[i] * profileTerms.centred[k][i];
+        const double den = std::sqrt(energy * profileTerms.energy[k]);
+        value[k] = den > 1e-12 ? num / den : 0.0;
+    }
+}
+} // namespace
 
 double correlation(const double* x, const double* y) noexcept
 {
@@ -37,17 +100,7 @@ double correlation(const double* x, const double* y) noexcept
 KeyMatch matchKey(const double* chroma) noexcept
 {
     double value[24];
-    for (int tonic = 0; tonic < 12; ++tonic)
-    {
-        double major[12], minor[12];
-        for (int j = 0; j < 12; ++j)
-        {
-            major[j] = majorProfile[(j - tonic + 12) % 12];
-            minor[j] = minorProfile[(j - tonic + 12) % 12];
-        }
-        value[tonic] = correlation(chroma, major);
-        value[12 + tonic] = correlation(chroma, minor);
-    }
+    keyScores(chroma, value);
 
     int winner = 0;
     for (int i = 1; i < 24; ++i)
@@ -74,16 +127,6 @@ namespace
 int pitchClassOf(int semitoneFromA4) noexcept
 {
     return ((semitoneFromA4 + 69) % 12 + 12) % 12;
-}
-
-// Correlation of the chroma with one key's rotated profile.
-double keyScore(const double* chroma, int tonic, bool minor) noexcept
-{
-    const double* profile = minor ? minorProfile : majorProfile;
-    double rotated[12];
-    for (int j = 0; j < 12; ++j)
-        rotated[j] = profile[(j - tonic + 12) % 12];
-    return correlation(chroma, rotated);
 }
 
 // How strongly a channel of tonal-home evidence points at a key, as a share of the channel:
@@ -304,11 +347,7 @@ double KeyDetector::homeEvidence(int tonic, bool minor) const noexcept
 KeyMatch KeyDetector::chooseHome(const KeyMatch& m) const noexcept
 {
     double value[24];
-    for (int tonic = 0; tonic < 12; ++tonic)
-    {
-        value[tonic] = keyScore(histogram, tonic, false);
-        value[12 + tonic] = keyScore(histogram, tonic, true);
-    }
+    keyScores(histogram, value);
     const int winner = m.pitchClass + (m.minor ? 12 : 0);
     int chosen = winner;
     double best = value[winner] + homeWorth * homeEvidence(m.pitchClass, m.minor);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -69,6 +70,45 @@ TEST(Correlation, PearsonOfTwelveValues)
 
     // Against the major profile itself: C major correlates perfectly.
     EXPECT_NEAR(correlation(majorProfile, majorProfile), 1.0, 1e-12);
+}
+
+TEST(Correlation, KeyMatchScoresAreTheStraightforwardCorrelationsExactly)
+{
+    // matchKey works out each profile's terms once; its score and margin must be those of
+    // correlating the chroma with every rotated profile, to the bit.
+    std::uint32_t state = 12345u;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0;
+    };
+    for (int trial = 0; trial < 200; ++trial)
+    {
+        double chroma[12];
+        for (double& c : chroma)
+            c = trial % 5 == 0 ? std::floor(4.0 * next()) : 10.0 * next() * next();
+        double value[24];
+        for (int k = 0; k < 24; ++k)
+        {
+            double rotated[12];
+            for (int j = 0; j < 12; ++j)
+                rotated[j] = (k >= 12 ? minorProfile : majorProfile)[(j - k % 12 + 12) % 12];
+            value[k] = correlation(chroma, rotated);
+        }
+        int winner = 0;
+        for (int k = 1; k < 24; ++k)
+            if (value[k] > value[winner])
+                winner = k;
+        const int relative = winner >= 12 ? (winner + 3) % 12 : 12 + (winner + 9) % 12;
+        double runnerUp = -1.0;
+        for (int k = 0; k < 24; ++k)
+            if (k != winner && k != relative && value[k] > runnerUp)
+                runnerUp = value[k];
+
+        const KeyMatch m = matchKey(chroma);
+        ASSERT_EQ(m.pitchClass + (m.minor ? 12 : 0), winner) << "trial " << trial;
+        ASSERT_EQ(m.score, value[winner]) << "trial " << trial;
+        ASSERT_EQ(m.margin, value[winner] - runnerUp) << "trial " << trial;
+    }
 }
 
 struct MatchCase
