@@ -102,8 +102,20 @@ double dotProduct(const float* x, const float* y, int n) noexcept
 
 double energyOf(const float* x, int n) noexcept
 {
+    int i = 0;
     double sum = 0.0;
-    for (int i = 0; i < n; ++i)
+#if defined(__SSE2__)
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 four = _mm_loadu_ps(x + i);
+        const __m128d low = _mm_cvtps_pd(four), high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+        s0 = _mm_add_pd(s0, _mm_mul_pd(low, low));
+        s1 = _mm_add_pd(s1, _mm_mul_pd(high, high));
+    }
+    sum = horizontalSum(_mm_add_pd(s0, s1));
+#endif
+    for (; i < n; ++i)
         sum += static_cast<double>(x[i]) * x[i];
     return sum;
 }
@@ -200,28 +212,44 @@ void dotAndEnergiesSingle(const float* x, const float* y, int n, double& xy, dou
     int i = 0;
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
 #if defined(__SSE2__)
-    // As dotProduct: four-lane sums of up to 64 products, moved into double precision.
+    // As dotProduct: two four-lane sums per product, moved into double precision every 64
+    // points; a last group of four joins the final run.
     constexpr int run = 64;
     __m128d txy = _mm_setzero_pd(), txx = _mm_setzero_pd(), tyy = _mm_setzero_pd();
     const auto addToTotal = [](__m128d& total, __m128 a) {
         total = _mm_add_pd(total, _mm_cvtps_pd(a));
         total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
     };
+    const int pairEnd = n & ~7;
     const int vectorEnd = n & ~3;
     while (i < vectorEnd)
     {
-        const int end = std::min(vectorEnd, i + run);
-        __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps(), c = _mm_setzero_ps();
-        for (; i < end; i += 4)
+        const int end = std::min(pairEnd, i + run);
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+        __m128 b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+        __m128 c0 = _mm_setzero_ps(), c1 = _mm_setzero_ps();
+        for (; i < end; i += 8)
         {
-            const __m128 xv = _mm_loadu_ps(x + i), yv = _mm_loadu_ps(y + i);
-            a = _mm_add_ps(a, _mm_mul_ps(xv, yv));
-            b = _mm_add_ps(b, _mm_mul_ps(xv, xv));
-            c = _mm_add_ps(c, _mm_mul_ps(yv, yv));
+            const __m128 x0 = _mm_loadu_ps(x + i), y0 = _mm_loadu_ps(y + i);
+            const __m128 x1 = _mm_loadu_ps(x + i + 4), y1 = _mm_loadu_ps(y + i + 4);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(x0, y0));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(x1, y1));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(x0, x0));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(x1, x1));
+            c0 = _mm_add_ps(c0, _mm_mul_ps(y0, y0));
+            c1 = _mm_add_ps(c1, _mm_mul_ps(y1, y1));
         }
-        addToTotal(txy, a);
-        addToTotal(txx, b);
-        addToTotal(tyy, c);
+        if (i == pairEnd && i < vectorEnd)
+        {
+            const __m128 x0 = _mm_loadu_ps(x + i), y0 = _mm_loadu_ps(y + i);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(x0, y0));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(x0, x0));
+            c0 = _mm_add_ps(c0, _mm_mul_ps(y0, y0));
+            i += 4;
+        }
+        addToTotal(txy, _mm_add_ps(a0, a1));
+        addToTotal(txx, _mm_add_ps(b0, b1));
+        addToTotal(tyy, _mm_add_ps(c0, c1));
     }
     sxy = horizontalSum(txy);
     sxx = horizontalSum(txx);

@@ -59,8 +59,8 @@ void dotAndEnergies(const double* x, const double* y, int n, double& xy, double&
 void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
                     double& yy) noexcept;
 
-/** The same sums with the products and runs of up to 64 of them per lane in single
-    precision, the runs added in double (as dotProduct). */
+/** The same sums with the products and runs of up to 68 points of them in single precision,
+    the runs added in double (as dotProduct). */
 void dotAndEnergiesSingle(const float* x, const float* y, int n, double& xy, double& xx,
                           double& yy) noexcept;
 
