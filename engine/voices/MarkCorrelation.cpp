@@ -32,11 +32,8 @@ void MarkSearchScratch::prepare(double sampleRate)
     second.assign(static_cast<size_t>(windowCapacity), 0.0);
 }
 
-namespace
-{
-template <typename Sample>
-void gather(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start, int stride,
-            int count, Sample* out) noexcept
+void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int stride, int count, float* out) noexcept
 {
     if (count <= 0)
         return;
@@ -55,19 +52,6 @@ void gather(const std::vector<float>& ring, std::uint64_t mask, std::int64_t sta
     }
     for (int i = 0; i < count; ++i)
         out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
-}
-} // namespace
-
-void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
-                    int stride, int count, double* out) noexcept
-{
-    gather(ring, mask, start, stride, count, out);
-}
-
-void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
-                    int stride, int count, float* out) noexcept
-{
-    gather(ring, mask, start, stride, count, out);
 }
 
 double dotProduct(const float* x, const float* y, int n) noexcept
@@ -134,80 +118,8 @@ void runningEnergy(const float* x, int n, double* out) noexcept
 
 // The sums run in two-lane vectors, two of them per product, so that the additions do not
 // wait on each other; the order of summation only moves the last bits of a double.
-namespace
-{
-#if defined(__SSE2__)
-// Four points from i on as two pairs of doubles.
-inline void loadFour(const double* p, __m128d& low, __m128d& high) noexcept
-{
-    low = _mm_loadu_pd(p);
-    high = _mm_loadu_pd(p + 2);
-}
-
-inline void loadFour(const float* p, __m128d& low, __m128d& high) noexcept
-{
-    const __m128 four = _mm_loadu_ps(p);
-    low = _mm_cvtps_pd(four);
-    high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
-}
-#endif
-
-// Every product and sum in double precision, in the same order whatever the samples' type, so
-// that single-precision samples give exactly what their double copies give.
-template <typename Sample>
-void sumsOfProducts(const Sample* x, const Sample* y, int n, double& xy, double& xx,
-                    double& yy) noexcept
-{
-    int i = 0;
-#if defined(__SSE2__)
-    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
-    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
-    __m128d c0 = _mm_setzero_pd(), c1 = _mm_setzero_pd();
-    for (; i + 4 <= n; i += 4)
-    {
-        __m128d x0, x1, y0, y1;
-        loadFour(x + i, x0, x1);
-        loadFour(y + i, y0, y1);
-        a0 = _mm_add_pd(a0, _mm_mul_pd(x0, y0));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(x1, y1));
-        b0 = _mm_add_pd(b0, _mm_mul_pd(x0, x0));
-        b1 = _mm_add_pd(b1, _mm_mul_pd(x1, x1));
-        c0 = _mm_add_pd(c0, _mm_mul_pd(y0, y0));
-        c1 = _mm_add_pd(c1, _mm_mul_pd(y1, y1));
-    }
-    double sxy = horizontalSum(_mm_add_pd(a0, a1));
-    double sxx = horizontalSum(_mm_add_pd(b0, b1));
-    double syy = horizontalSum(_mm_add_pd(c0, c1));
-#else
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-#endif
-    for (; i < n; ++i)
-    {
-        const double xi = x[i], yi = y[i];
-        sxy += xi * yi;
-        sxx += xi * xi;
-        syy += yi * yi;
-    }
-    xy = sxy;
-    xx = sxx;
-    yy = syy;
-}
-} // namespace
-
-void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
-                    double& yy) noexcept
-{
-    sumsOfProducts(x, y, n, xy, xx, yy);
-}
-
 void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
                     double& yy) noexcept
-{
-    sumsOfProducts(x, y, n, xy, xx, yy);
-}
-
-void dotAndEnergiesSingle(const float* x, const float* y, int n, double& xy, double& xx,
-                          double& yy) noexcept
 {
     int i = 0;
     double sxy = 0.0, sxx = 0.0, syy = 0.0;

@@ -8,8 +8,9 @@ namespace quirelle
 
 /** Working memory of the pitch-mark search. The searches correlate the same stretch of the
     lead many times over (about 25 candidate positions per mark), so the stretch is copied out
-    of the ring once and every correlation then runs over plain arrays: the mark search's in
-    single precision, four products at a time, periodicity's in double. Sized by prepare()
+    of the ring once and every correlation then runs over plain arrays, in single precision,
+    four products at a time (periodicity reads a window that lies in one piece of the ring in
+    place and copies only the others). Sized by prepare()
     for the longest period the rate allows; the searches fall back to reading the ring for
     anything longer. */
 struct MarkSearchScratch
@@ -25,17 +26,13 @@ struct MarkSearchScratch
         zero, so that a window's energy is the difference of two of them. */
     std::vector<double> energy;
     /** Periodicity's two windows, of at most windowCapacity points. */
-    std::vector<double> first;
-    std::vector<double> second;
+    std::vector<float> first;
+    std::vector<float> second;
 
     static constexpr int windowCapacity = 336;
 };
 
-/** `count` samples of a ring history (size mask + 1), `stride` apart from `start`, as doubles. */
-void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
-                    int stride, int count, double* out) noexcept;
-
-/** The same samples as they are, in single precision. */
+/** `count` samples of a ring history (size mask + 1), `stride` apart from `start`. */
 void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
                     int stride, int count, float* out) noexcept;
 
@@ -50,18 +47,9 @@ double energyOf(const float* x, int n) noexcept;
     out[k + 1] = out[k] + x[k]^2. */
 void runningEnergy(const float* x, int n, double* out) noexcept;
 
-/** Sums of x*y, x*x and y*y over n points. */
-void dotAndEnergies(const double* x, const double* y, int n, double& xy, double& xx,
-                    double& yy) noexcept;
-
-/** The same over single-precision samples, each taken into double precision: exactly what
-    dotAndEnergies gives on their double copies. */
+/** Sums of x*y, x*x and y*y over n points: the products and runs of up to 68 points of them
+    in single precision, the runs added in double (as dotProduct). */
 void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
                     double& yy) noexcept;
-
-/** The same sums with the products and runs of up to 68 points of them in single precision,
-    the runs added in double (as dotProduct). */
-void dotAndEnergiesSingle(const float* x, const float* y, int n, double& xy, double& xx,
-                          double& yy) noexcept;
 
 } // namespace quirelle

@@ -65,14 +65,6 @@ Candidate scoreCandidate(const InputHistory& h, std::int64_t candidate, std::int
 }
 
 // Number of correlation points of a window: k = -W, -W + s, ... up to W.
-bool allZero(const double* x, int n) noexcept
-{
-    for (int i = 0; i < n; ++i)
-        if (x[i] != 0.0)
-            return false;
-    return true;
-}
-
 int pointsOf(const Sizes& z) noexcept
 {
     return 2 * z.halfWidth / z.stride + 1;
@@ -550,31 +542,20 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
     const int points = pointsOf(z);
     if (points > MarkSearchScratch::windowCapacity)
         return periodicityFromRing(e, a, b, period);
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    const std::int64_t ia = nearestIndex(a) - z.halfWidth;
-    const std::int64_t ib = nearestIndex(b) - z.halfWidth;
-    const auto fa = static_cast<std::uint64_t>(ia) & h.historyMask;
-    const auto fb = static_cast<std::uint64_t>(ib) & h.historyMask;
-    const auto last = static_cast<std::uint64_t>(points - 1);
-    if (z.stride == 1 && fa + last <= h.historyMask && fb + last <= h.historyMask)
-    {
-        // Both windows lie in one piece of the ring: read in place. (A window of digital
-        // silence gives a correlation of 0 here too, through its zero energy.)
-        dotAndEnergiesSingle(h.inputHistory.data() + fa, h.inputHistory.data() + fb, points,
-                             sxy, sxx, syy);
-        const double root = std::sqrt(sxx * syy);
-        return root > 1.0e-15 ? sxy / root : 0.0;
-    }
+    // A window that lies in one piece of the ring is read in place, any other one gathered.
+    // (A window of digital silence, as after a note that stopped dead, has no energy, and the
+    // correlation counts as 0.)
     MarkSearchScratch& scratch = e.markSearch;
-    double* x = scratch.first.data();
-    double* y = scratch.second.data();
-    // A window of digital silence (a note that stopped dead) has no energy, and the
-    // correlation counts as 0 whatever the other window holds: it is not read.
-    gatherFromRing(h.inputHistory, h.historyMask, ia, z.stride, points, x);
-    if (allZero(x, points))
-        return 0.0;
-    gatherFromRing(h.inputHistory, h.historyMask, ib, z.stride, points, y);
-    dotAndEnergies(x, y, points, sxy, sxx, syy);
+    const auto window = [&](double centre, std::vector<float>& copy) -> const float* {
+        const std::int64_t start = nearestIndex(centre) - z.halfWidth;
+        const auto first = static_cast<std::uint64_t>(start) & h.historyMask;
+        if (z.stride == 1 && first + static_cast<std::uint64_t>(points - 1) <= h.historyMask)
+            return h.inputHistory.data() + first;
+        gatherFromRing(h.inputHistory, h.historyMask, start, z.stride, points, copy.data());
+        return copy.data();
+    };
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    dotAndEnergies(window(a, scratch.first), window(b, scratch.second), points, sxy, sxx, syy);
     const double root = std::sqrt(sxx * syy);
     return root > 1.0e-15 ? sxy / root : 0.0;
 }
