@@ -2,6 +2,7 @@
 #include "engine/voices/HarmonyPlanner.h"
 #include "tests/support/SungMelodies.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -75,23 +76,11 @@ struct Condition
 // behind the lead, and glide 30 ms into a new note; the measuring window adds 15 ms.
 constexpr double maxDelaySeconds = 0.1;
 
-// Bounds per melody: the share of sung time a voice may spend 600 cents or more off its note,
-// and the longest such span. The aim is under 0.5 % and no span over 50 ms. Not yet reached:
-// in the wetter room, after the last note of a phrase, the ringing tail's fundamental beats
-// away and the double copies a lead that repeats at half its period (measured alone, the lead
-// itself is as far off there). That bound keeps what is reached from getting worse.
-struct Bound
-{
-    double share;
-    double longestMs;
-};
-const Bound aim{0.005, 50.0};
-Bound boundFor(const std::string& melody)
-{
-    if (melody == "alto in a room")
-        return {0.035, 90.0};
-    return aim;
-}
+// Every voice on every melody: under 0.5 % of the sung time 600 cents or more off its note,
+// and no such span over 50 ms. A double is judged against the notes except where the lead it
+// copies sounds, or all but sounds, off them itself (measureVoice).
+constexpr double maxOffShare = 0.005;
+constexpr double maxOffSpanMs = 50.0;
 
 /** A tone of eight 1/h harmonics following `hz` sample by sample (silent where it is 0). */
 std::vector<float> toneFollowing(const std::vector<double>& hz, double rate)
@@ -179,6 +168,34 @@ TEST(SungMelodyVoices, MeasurementCountsOnlyNotesFarFromEveryIntendedOne)
     }
 }
 
+TEST(SungMelodyVoices, ADoubleIsNotJudgedWhereTheLeadItselfSoundsOff)
+{
+    // A lead that sounds an octave up for 200 ms (as a room's tail does once its fundamental
+    // has died away), and a double 40 ms behind it: the copy is judged off only against the
+    // notes, not against the lead. A double an octave off while the lead is on its note counts
+    // in full either way.
+    const double rate = 48000.0, hz = 392.0;
+    const size_t length = 48000;
+    const auto late = static_cast<size_t>(0.04 * rate);
+    const std::vector<double> intended(length, hz);
+    const auto octaveUpBetween = [&](double from, double to) {
+        std::vector<double> sung(length, hz);
+        for (size_t i = static_cast<size_t>(from * rate); i < static_cast<size_t>(to * rate); ++i)
+            sung[i] = 2.0 * hz;
+        return toneFollowing(sung, rate);
+    };
+    const std::vector<float> leadOff = octaveUpBetween(0.3, 0.5);
+    std::vector<float> copy(length, 0.0f);
+    std::copy(leadOff.begin(), leadOff.end() - static_cast<long>(late),
+              copy.begin() + static_cast<long>(late));
+    const std::vector<float> leadOn = toneFollowing(intended, rate);
+    const std::vector<float> doubleOff = octaveUpBetween(0.34, 0.54);
+
+    EXPECT_GE(measureVoice(copy, intended, rate, 0.1).offSeconds, 0.15);
+    EXPECT_EQ(measureVoice(copy, intended, rate, 0.1, &leadOff).offSeconds, 0.0);
+    EXPECT_GE(measureVoice(doubleOff, intended, rate, 0.1, &leadOn).offSeconds, 0.15);
+}
+
 TEST(SungMelodyVoices, NoVoiceSingsAnOctaveOffForLong)
 {
     // Every rate, humanize amount and singer count meets every other once.
@@ -190,7 +207,6 @@ TEST(SungMelodyVoices, NoVoiceSingsAnOctaveOffForLong)
     for (size_t k = 0; k < melodies.size(); ++k)
     {
         const TestMelody& m = melodies[k];
-        const Bound bound = boundFor(m.name);
         for (const Condition& s : conditions)
         {
             const std::vector<float> lead = singMelody(m.notes, m.singer, s.rate);
@@ -204,15 +220,16 @@ TEST(SungMelodyVoices, NoVoiceSingsAnOctaveOffForLong)
                 const int role = roles[k % 3][v];
                 const std::vector<float> voice = renderVoice(lead, s.rate, settings, v);
                 const VoiceAccuracy a =
-                    measureVoice(voice, intendedPitch(m, role, s.rate), s.rate, maxDelaySeconds);
+                    measureVoice(voice, intendedPitch(m, role, s.rate), s.rate, maxDelaySeconds,
+                                 role == 4 ? &lead : nullptr);
                 std::printf("%-44s %6.0f %4.1f %3d/%d %8.2f %10.0f %10.2f\n", m.name.c_str(),
                             s.rate, static_cast<double>(s.humanize), v, role, 100.0 * a.offShare(),
                             a.longestOffMs, a.heldMedianCents);
                 SCOPED_TRACE(m.name + ", " + std::to_string(static_cast<int>(s.rate)) +
                              " Hz, humanize " + std::to_string(s.humanize) + ", voice " +
                              std::to_string(v));
-                EXPECT_LT(a.offShare(), bound.share);
-                EXPECT_LE(a.longestOffMs, bound.longestMs);
+                EXPECT_LT(a.offShare(), maxOffShare);
+                EXPECT_LE(a.longestOffMs, maxOffSpanMs);
                 // Held notes sit within a few cents (doubles carry their own detune and
                 // the lead's vibrato).
                 EXPECT_GT(a.heldWindows, 50);

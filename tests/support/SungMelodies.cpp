@@ -389,8 +389,10 @@ double finePitch(const std::vector<float>& x, std::size_t centre, double expecte
 // cents or more from every candidate (half the lower note's period is the upper note's own
 // when the notes are an octave apart); a voice whose second or third harmonic is strong
 // repeats well at half or a third of its period, but not at those odd multiples.
+// With `slack`, every comparison is eased by that much: whether x comes that close to
+// repeating off pitch.
 bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const double* candidates,
-                     int count, double sampleRate)
+                     int count, double sampleRate, double slack = 0.0)
 {
     double longest = 0.0;
     for (int k = 0; k < count; ++k)
@@ -478,19 +480,50 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
         }
     if (std::max(inside, longer) < 0.5)
         return false; // nothing periodic to judge
-    if (longer > inside + 0.15)
+    if (longer > inside + 0.15 - slack)
         return true;
     for (int k = 0; k < count; ++k)
     {
         const double lag = sampleRate / candidates[k];
-        if (!nearCandidate(lag / 2.0) && near(lag / 2.0, 0.03) > inside - 0.03 &&
-            near(1.5 * lag, 0.03) > inside - 0.05)
+        if (!nearCandidate(lag / 2.0) && near(lag / 2.0, 0.03) > inside - 0.03 - slack &&
+            near(1.5 * lag, 0.03) > inside - 0.05 - slack)
             return true;
-        if (!nearCandidate(lag / 3.0) && near(lag / 3.0, 0.03) > inside - 0.03 &&
-            near(2.0 * lag / 3.0, 0.03) > inside - 0.05 && near(4.0 * lag / 3.0, 0.03) > inside - 0.05)
+        if (!nearCandidate(lag / 3.0) && near(lag / 3.0, 0.03) > inside - 0.03 - slack &&
+            near(2.0 * lag / 3.0, 0.03) > inside - 0.05 - slack &&
+            near(4.0 * lag / 3.0, 0.03) > inside - 0.05 - slack)
             return true;
     }
     return false;
+}
+/** x low-passed (a windowed sinc at 0.4 of the lower rate) and every d-th sample taken. */
+std::vector<float> decimatedForOctaves(const std::vector<float>& x, int d)
+{
+    std::vector<float> low;
+    const int half = 16 * d;
+    const double cutoff = 0.4 / d; // of the full rate
+    std::vector<double> taps(static_cast<size_t>(2 * half + 1));
+    double sum = 0.0;
+    for (int k = -half; k <= half; ++k)
+    {
+        const double sinc =
+            k == 0 ? 2.0 * cutoff : std::sin(twoPi * cutoff * k) / (3.141592653589793 * k);
+        const double w = 0.42 + 0.5 * std::cos(3.141592653589793 * k / half) +
+                         0.08 * std::cos(twoPi * k / half);
+        taps[static_cast<size_t>(k + half)] = sinc * w;
+        sum += sinc * w;
+    }
+    for (size_t i = 0; i < x.size(); i += static_cast<size_t>(d))
+    {
+        double y = 0.0;
+        for (int k = -half; k <= half; ++k)
+        {
+            const auto j = static_cast<std::int64_t>(i) + k;
+            if (j >= 0 && j < static_cast<std::int64_t>(x.size()))
+                y += taps[static_cast<size_t>(k + half)] * x[static_cast<size_t>(j)];
+        }
+        low.push_back(static_cast<float>(y / sum));
+    }
+    return low;
 }
 } // namespace
 
@@ -507,44 +540,20 @@ double pitchNear(const std::vector<float>& x, std::size_t centre, double expecte
 }
 
 VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<double>& intendedHz,
-                           double sampleRate, double maxDelaySeconds)
+                           double sampleRate, double maxDelaySeconds,
+                           const std::vector<float>* copiedLead)
 {
     VoiceAccuracy a;
     for (double hz : intendedHz)
         if (hz > 0.0)
             a.sungSeconds += 1.0 / sampleRate;
 
-    // Octave decisions on a copy at about 12 kHz: a windowed-sinc low-pass, then every
-    // d-th sample.
+    // Octave decisions on a copy at about 12 kHz.
     const int d = std::max(1, static_cast<int>(std::lround(sampleRate / 12000.0)));
     const double rate = sampleRate / d;
-    std::vector<float> low;
-    {
-        const int half = 16 * d;
-        const double cutoff = 0.4 / d; // of the full rate
-        std::vector<double> taps(static_cast<size_t>(2 * half + 1));
-        double sum = 0.0;
-        for (int k = -half; k <= half; ++k)
-        {
-            const double sinc =
-                k == 0 ? 2.0 * cutoff : std::sin(twoPi * cutoff * k) / (3.141592653589793 * k);
-            const double w = 0.42 + 0.5 * std::cos(3.141592653589793 * k / half) +
-                             0.08 * std::cos(twoPi * k / half);
-            taps[static_cast<size_t>(k + half)] = sinc * w;
-            sum += sinc * w;
-        }
-        for (size_t i = 0; i < voice.size(); i += static_cast<size_t>(d))
-        {
-            double y = 0.0;
-            for (int k = -half; k <= half; ++k)
-            {
-                const auto j = static_cast<std::int64_t>(i) + k;
-                if (j >= 0 && j < static_cast<std::int64_t>(voice.size()))
-                    y += taps[static_cast<size_t>(k + half)] * voice[static_cast<size_t>(j)];
-            }
-            low.push_back(static_cast<float>(y / sum));
-        }
-    }
+    const std::vector<float> low = decimatedForOctaves(voice, d);
+    const std::vector<float> leadLow =
+        copiedLead != nullptr ? decimatedForOctaves(*copiedLead, d) : std::vector<float>{};
 
     // Loudness gate: windows more than 40 dB below the loudest are not judged.
     const auto hop = static_cast<size_t>(std::lround(0.005 * rate));
@@ -570,6 +579,21 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
 
     const auto delay = static_cast<size_t>(maxDelaySeconds * sampleRate);
     const auto settle = static_cast<size_t>(0.3 * sampleRate);
+
+    // A voice that copies the lead (a double) sounds as the lead does. Where the lead itself,
+    // at some moment within the delay before, repeats off every note or comes within 0.02 of
+    // it in each comparison (a voice whose second harmonic has all but taken over, as in a
+    // room once the fundamental of a fading note has died away), the copy is not judged: a
+    // copy a shade cleaner than the lead crosses the line the lead sits on.
+    const auto lowDelay = static_cast<size_t>(maxDelaySeconds * rate);
+    const auto leadNearlyOff = [&](size_t c, const double* candidates, int count) {
+        if (copiedLead == nullptr)
+            return false;
+        for (size_t back = 0; back <= lowDelay && back <= c; back += hop)
+            if (repeatsOffPitch(leadLow, c - back, candidates, count, rate, 0.02))
+                return true;
+        return false;
+    };
     const auto step = static_cast<size_t>(0.001 * sampleRate);
     double run = 0.0;
     std::vector<double> held;
@@ -602,7 +626,7 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
             continue;
         }
 
-        if (repeatsOffPitch(low, c, candidates, count, rate))
+        if (repeatsOffPitch(low, c, candidates, count, rate) && !leadNearlyOff(c, candidates, count))
         {
             if (run == 0.0)
             {

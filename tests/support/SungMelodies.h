@@ -100,9 +100,12 @@ struct VoiceAccuracy
 /** Measures a voice's own output (the engine's output minus the dry lead, one voice sounding)
     against `intendedHz`, the pitch the voice should sing at each input sample (0 where the lead
     rests). The voice runs up to `maxDelaySeconds` behind the input, so at each instant it may
-    be on any note intended within that much earlier. */
+    be on any note intended within that much earlier. For a voice that copies the lead (a
+    double), `copiedLead` is the lead: where the lead itself sounds, or all but sounds, 600
+    cents or more from every note within that delay, the copy is not judged. */
 VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<double>& intendedHz,
-                           double sampleRate, double maxDelaySeconds);
+                           double sampleRate, double maxDelaySeconds,
+                           const std::vector<float>* copiedLead = nullptr);
 
 /** Pitch of x around sample `centre` by normalised autocorrelation over lags from a quarter to
     three times the period of `expectedHz`: the first peak within 3 % of the strongest, so a
