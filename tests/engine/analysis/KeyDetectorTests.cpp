@@ -89,9 +89,10 @@ TEST(Correlation, KeyMatchScoresAreTheStraightforwardCorrelationsExactly)
         double value[24];
         for (int k = 0; k < 24; ++k)
         {
+            const double* profile = k >= 12 ? minorProfile : majorProfile;
             double rotated[12];
             for (int j = 0; j < 12; ++j)
-                rotated[j] = (k >= 12 ? minorProfile : majorProfile)[(j - k % 12 + 12) % 12];
+                rotated[j] = profile[(j - k % 12 + 12) % 12];
             value[k] = correlation(chroma, rotated);
         }
         int winner = 0;
