@@ -135,6 +135,16 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
             return result;
     }
 
+    // The deepest point of d' within two lags of a centre (the centre on a tie).
+    const auto deepestNear = [dn](int centre)
+    {
+        int at = centre;
+        for (int tau = centre - 2; tau <= centre + 2; ++tau)
+            if (dn[tau] < dn[at])
+                at = tau;
+        return at;
+    };
+
     // Sub-octave check: a dip at twice the lag that is far deeper than the first one means
     // the first dip was a near-repeat within a longer period, not the period. Both dips are
     // compared at their interpolated bottoms: on a high, harmonic-rich voice the dips are only
@@ -147,16 +157,7 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
         const double firstDip = dipBottom(b);
         if (firstDip > 0.05)
         {
-            int bestLag = 2 * b;
-            float best = dn[bestLag];
-            for (int tau = 2 * b - 2; tau <= 2 * b + 2; ++tau)
-            {
-                if (dn[tau] < best)
-                {
-                    best = dn[tau];
-                    bestLag = tau;
-                }
-            }
+            const int bestLag = deepestNear(2 * b);
             if (firstDip * 0.3 > dipBottom(bestLag))
             {
                 b = bestLag;
@@ -176,14 +177,6 @@ PitchEstimate PitchDetector::analyse(float hintHz) noexcept
     // almost as well.
     bool movedUp = false;
     float commonDip = 1.0f;
-    const auto deepestNear = [dn](int centre)
-    {
-        int at = centre;
-        for (int tau = centre - 2; tau <= centre + 2; ++tau)
-            if (dn[tau] < dn[at])
-                at = tau;
-        return at;
-    };
     const auto spansTwo = [&](int lag, float longer)
     {
         const float between = dn[deepestNear((3 * lag + 1) / 2)];

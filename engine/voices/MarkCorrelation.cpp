@@ -116,8 +116,6 @@ void runningEnergy(const float* x, int n, double* out) noexcept
     }
 }
 
-// The sums run in two-lane vectors, two of them per product, so that the additions do not
-// wait on each other; the order of summation only moves the last bits of a double.
 void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
                     double& yy) noexcept
 {

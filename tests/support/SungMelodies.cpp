@@ -495,6 +495,7 @@ bool repeatsOffPitch(const std::vector<float>& x, std::size_t centre, const doub
     }
     return false;
 }
+
 /** x low-passed (a windowed sinc at 0.4 of the lower rate) and every d-th sample taken. */
 std::vector<float> decimatedForOctaves(const std::vector<float>& x, int d)
 {
@@ -626,7 +627,8 @@ VoiceAccuracy measureVoice(const std::vector<float>& voice, const std::vector<do
             continue;
         }
 
-        if (repeatsOffPitch(low, c, candidates, count, rate) && !leadNearlyOff(c, candidates, count))
+        if (repeatsOffPitch(low, c, candidates, count, rate) &&
+            !leadNearlyOff(c, candidates, count))
         {
             if (run == 0.0)
             {

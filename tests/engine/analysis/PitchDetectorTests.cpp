@@ -328,12 +328,10 @@ TEST(PitchDetector, InARoomTheNewNoteIsFoundUnderTheOneStillRinging)
     // with the pitch found last as the hint, a good share of the hops find B4 (the engine's
     // median of three and the marks do the rest).
     test::Singer alto;
-    alto.formantScale = 1.12;
-    alto.tiltPerOctave = 0.45;
-    alto.fundamentalGain = 0.6f;
-    alto.roomSeconds = 1.2;
-    alto.roomMix = 0.4;
-    alto.seed = 13;
+    for (const test::TestMelody& m : test::testMelodies())
+        if (m.name == "alto in a room")
+            alto = m.singer;
+    ASSERT_GT(alto.roomSeconds, 0.0);
     const double rate = 48000.0;
     const auto lead = engineFeed(test::singMelody({{0, 0.3}, {67, 0.5}, {71, 0.5}}, alto, rate), rate);
     PitchDetector d = preparedAt(12000.0);
