@@ -28,6 +28,7 @@ void MarkSearchScratch::prepare(double sampleRate)
     span.assign(static_cast<size_t>(longest + longest / 4 + 64), 0.0f);
     energy.assign(span.size() + 64, 0.0);
     reference.assign(static_cast<size_t>(windowCapacity), 0.0f);
+    referenceTail.assign(static_cast<size_t>(windowCapacity / 64 + 1), 0.0);
     first.assign(static_cast<size_t>(windowCapacity), 0.0);
     second.assign(static_cast<size_t>(windowCapacity), 0.0);
 }
@@ -54,21 +55,22 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
         out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
 }
 
-double dotProduct(const float* x, const float* y, int n) noexcept
+void dotProductAdd(const float* x, const float* y, int n, int upTo, DotProductRuns& runs) noexcept
 {
-    int i = 0;
-    double sum = 0.0;
+    int i = runs.done;
 #if defined(__SSE2__)
     // Two four-lane sums, so that the additions do not wait on each other, moved into double
     // precision every 64 points.
     constexpr int run = 64;
-    __m128d total = _mm_setzero_pd();
-    const int vectorEnd = n & ~7;
-    while (i < vectorEnd)
+    const int end = std::min(upTo, n & ~7);
+    if (i >= end)
+        return;
+    __m128d total = _mm_loadu_pd(runs.lanes);
+    while (i < end)
     {
-        const int end = std::min(vectorEnd, i + run);
+        const int runEnd = std::min(end, i + run);
         __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-        for (; i < end; i += 8)
+        for (; i < runEnd; i += 8)
         {
             a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
             a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x + i + 4), _mm_loadu_ps(y + i + 4)));
@@ -77,11 +79,76 @@ double dotProduct(const float* x, const float* y, int n) noexcept
         total = _mm_add_pd(total, _mm_cvtps_pd(a));
         total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
     }
-    sum = horizontalSum(total);
+    _mm_storeu_pd(runs.lanes, total);
+#else
+    const int end = std::min(upTo, n);
+    for (; i < end; ++i)
+        runs.lanes[0] += static_cast<double>(x[i]) * y[i];
 #endif
-    for (; i < n; ++i)
-        sum += static_cast<double>(x[i]) * y[i];
-    return sum;
+    runs.done = std::max(runs.done, i);
+}
+
+void dotProductAdd4(const float* const x[4], const float* y, int n, int upTo,
+                    DotProductRuns runs[4]) noexcept
+{
+    int i = runs[0].done;
+#if defined(__SSE2__)
+    // dotProductAdd's runs for four windows at once, each with its own two four-lane sums.
+    constexpr int run = 64;
+    const int end = std::min(upTo, n & ~7);
+    if (i >= end)
+        return;
+    const float* x0 = x[0];
+    const float* x1 = x[1];
+    const float* x2 = x[2];
+    const float* x3 = x[3];
+    __m128d t0 = _mm_loadu_pd(runs[0].lanes), t1 = _mm_loadu_pd(runs[1].lanes);
+    __m128d t2 = _mm_loadu_pd(runs[2].lanes), t3 = _mm_loadu_pd(runs[3].lanes);
+    const auto addToTotal = [](__m128d& total, __m128 a) {
+        total = _mm_add_pd(total, _mm_cvtps_pd(a));
+        total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+    };
+    while (i < end)
+    {
+        const int runEnd = std::min(end, i + run);
+        __m128 a0 = _mm_setzero_ps(), b0 = _mm_setzero_ps();
+        __m128 a1 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+        __m128 a2 = _mm_setzero_ps(), b2 = _mm_setzero_ps();
+        __m128 a3 = _mm_setzero_ps(), b3 = _mm_setzero_ps();
+        for (; i < runEnd; i += 8)
+        {
+            const __m128 ylow = _mm_loadu_ps(y + i), yhigh = _mm_loadu_ps(y + i + 4);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x0 + i), ylow));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(_mm_loadu_ps(x0 + i + 4), yhigh));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x1 + i), ylow));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(_mm_loadu_ps(x1 + i + 4), yhigh));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(x2 + i), ylow));
+            b2 = _mm_add_ps(b2, _mm_mul_ps(_mm_loadu_ps(x2 + i + 4), yhigh));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(x3 + i), ylow));
+            b3 = _mm_add_ps(b3, _mm_mul_ps(_mm_loadu_ps(x3 + i + 4), yhigh));
+        }
+        addToTotal(t0, _mm_add_ps(a0, b0));
+        addToTotal(t1, _mm_add_ps(a1, b1));
+        addToTotal(t2, _mm_add_ps(a2, b2));
+        addToTotal(t3, _mm_add_ps(a3, b3));
+    }
+    _mm_storeu_pd(runs[0].lanes, t0);
+    _mm_storeu_pd(runs[1].lanes, t1);
+    _mm_storeu_pd(runs[2].lanes, t2);
+    _mm_storeu_pd(runs[3].lanes, t3);
+    for (int k = 0; k < 4; ++k)
+        runs[k].done = i;
+#else
+    for (int k = 0; k < 4; ++k)
+        dotProductAdd(x[k], y, n, upTo, runs[k]);
+    (void) i;
+#endif
+}
+
+double dotProduct(const float* x, const float* y, int n) noexcept
+{
+    DotProductRuns runs;
+    return dotProductFinish(x, y, n, runs);
 }
 
 double energyOf(const float* x, int n) noexcept

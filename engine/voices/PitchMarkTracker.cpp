@@ -94,6 +94,8 @@ struct SpanScorer
     const double* energy;
     const float* reference;
     double referenceEnergy;
+    // Energy of the reference from point 64 q to its end, for q = 1, 2, ...
+    const double* referenceTail;
     std::int64_t expected;
     float peakLevel;
     Sizes z;
@@ -106,54 +108,243 @@ struct SpanScorer
 
     Candidate operator()(int j) const noexcept
     {
+        Candidate c{};
+        scoreBelow(j, -1.0e300, c);
+        return c;
+    }
+
+    // Scores candidate j into c and returns true, or returns false, having correlated only
+    // part of its window, once the rest cannot lift the score to `threshold`: by
+    // Cauchy-Schwarz the rest of the sum of products is at most the root of the product of
+    // the two windows' remaining energies. The bound allows for the single-precision runs
+    // many times over, so a candidate that could have reached the threshold is always scored,
+    // and to the same bit as in one pass.
+    bool scoreBelow(int j, double threshold, Candidate& c) const noexcept
+    {
         const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
                              static_cast<double>(peakLevel);
+        c = {bonus, 0.0};
         if (silent)
-            return {bonus, 0.0};
+            return true;
         const int offset = j + z.span;
         const int phase = offset % z.stride, start = offset / z.stride;
-        const double sxy = dotProduct(span + phase * row + start, reference, points);
+        const float* window = span + phase * row + start;
         const double* sums = energy + phase * (row + 1) + start;
         const double sxx = sums[points] - sums[0];
         const double root = std::sqrt(sxx * referenceEnergy);
-        const double rho = root > 1.0e-15 ? sxy / root : 0.0;
-        return {rho + bonus, rho};
+        if (!(root > 1.0e-15))
+            return true;
+        DotProductRuns runs;
+        const double slack = 1.0e-12 * (sums[points] + referenceEnergy);
+        for (int q = 1; 64 * q + 64 <= points; ++q)
+        {
+            dotProductAdd(window, reference, points, 64 * q, runs);
+            const double rest = std::max(0.0, sums[points] - sums[64 * q]) + slack;
+            const double most = runs.lanes[0] + runs.lanes[1] +
+                                1.0001 * std::sqrt(rest * (referenceTail[q] + slack));
+            if (most / root + bonus < threshold - 1.0e-9)
+                return false;
+        }
+        const double sxy = dotProductFinish(window, reference, points, runs);
+        const double rho = sxy / root;
+        c = {rho + bonus, rho};
+        return true;
+    }
+
+    // scoreBelow for up to four candidates, c[k] and scored[k] for j[k]. Four that all need a
+    // correlation are correlated together, reading the reference once, and left aside only
+    // when none of them can reach the threshold.
+    void scoreGroup(const int* j, int count, double threshold, Candidate* c,
+                    bool* scored) const noexcept
+    {
+        const float* windows[4] = {};
+        const double* rows[4] = {};
+        double roots[4] = {}, bonuses[4] = {};
+        int open[4] = {};
+        int opened = 0;
+        for (int k = 0; k < count; ++k)
+        {
+            scored[k] = true;
+            bonuses[k] = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j[k]))) /
+                         static_cast<double>(peakLevel);
+            c[k] = {bonuses[k], 0.0};
+            if (silent)
+                continue;
+            const int offset = j[k] + z.span;
+            const int phase = offset % z.stride, start = offset / z.stride;
+            const double* sums = energy + phase * (row + 1) + start;
+            const double root = std::sqrt((sums[points] - sums[0]) * referenceEnergy);
+            if (!(root > 1.0e-15))
+                continue;
+            windows[opened] = span + phase * row + start;
+            rows[opened] = sums;
+            roots[opened] = root;
+            open[opened++] = k;
+        }
+        if (opened < 4)
+        {
+            for (int o = 0; o < opened; ++o)
+                scored[open[o]] = scoreBelow(j[open[o]], threshold, c[open[o]]);
+            return;
+        }
+
+        DotProductRuns runs[4];
+        for (int q = 1; 64 * q + 64 <= points; ++q)
+        {
+            dotProductAdd4(windows, reference, points, 64 * q, runs);
+            bool any = false;
+            for (int o = 0; o < 4 && !any; ++o)
+            {
+                const double* sums = rows[o];
+                const double slack = 1.0e-12 * (sums[points] + referenceEnergy);
+                const double rest = std::max(0.0, sums[points] - sums[64 * q]) + slack;
+                const double most = runs[o].lanes[0] + runs[o].lanes[1] +
+                                    1.0001 * std::sqrt(rest * (referenceTail[q] + slack));
+                any = !(most / roots[o] + bonuses[open[o]] < threshold - 1.0e-9);
+            }
+            if (!any)
+            {
+                for (int o = 0; o < 4; ++o)
+                    scored[open[o]] = false;
+                return;
+            }
+        }
+        dotProductAdd4(windows, reference, points, points, runs);
+        for (int o = 0; o < 4; ++o)
+        {
+            const double rho = dotProductFinish(windows[o], reference, points, runs[o]) / roots[o];
+            c[open[o]] = {rho + bonuses[open[o]], rho};
+        }
+    }
+};
+
+// Every candidate scored in full: the search the pruned one must agree with.
+template <typename Score>
+struct InFull
+{
+    const Score& score;
+    Candidate operator()(int j) const noexcept { return score(j); }
+    bool scoreBelow(int j, double, Candidate& c) const noexcept
+    {
+        c = score(j);
+        return true;
+    }
+    void scoreGroup(const int* j, int count, double, Candidate* c, bool* scored) const noexcept
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            c[k] = score(j[k]);
+            scored[k] = true;
+        }
     }
 };
 
 // The best-scoring candidate within S samples of the expected mark: a coarse pass every c
 // samples, a fine one around its winner, and a parabola through the scores either side.
-template <typename Score>
-double searchMark(const Score& score, const Sizes& z, std::int64_t ie, double& correlation) noexcept
+// A candidate whose score provably stays below the best one so far is left unscored (the
+// coarse pass takes the candidate nearest the expected mark first, to have a best one early);
+// the winner, its score and the parabola are those of scoring every candidate.
+template <typename Scorer>
+double searchMark(const Scorer& scorer, const Sizes& z, std::int64_t ie, double& correlation) noexcept
 {
-    int best = 0;
-    Candidate bestCandidate{-1.0e9, 0.0};
-    auto consider = [&](int j) {
-        const Candidate c = score(j);
-        if (c.score > bestCandidate.score)
+    // Scores taken in full, by offset from `known0`: the fine pass comes back to the coarse
+    // winner, and the parabola to the winner's neighbours.
+    constexpr int capacity = 320;
+    double known[capacity];
+    bool isKnown[capacity] = {};
+    int known0 = -z.span;
+    auto remember = [&](int j, double score) {
+        const int k = j - known0;
+        if (k >= 0 && k < capacity)
         {
-            bestCandidate = c;
-            best = j;
+            known[k] = score;
+            isKnown[k] = true;
         }
     };
+    auto recall = [&](int j, double& score) {
+        const int k = j - known0;
+        if (k < 0 || k >= capacity || !isKnown[k])
+            return false;
+        score = known[k];
+        return true;
+    };
 
+    int best = 0;
+    Candidate bestCandidate{-1.0e9, 0.0};
+    double threshold = -1.0e9;
+    // Candidates are scored four at a time, and taken in order.
+    int pending[4] = {};
+    int pendingCount = 0;
+    auto flush = [&]() {
+        Candidate c[4];
+        bool scored[4];
+        scorer.scoreGroup(pending, pendingCount, threshold, c, scored);
+        for (int k = 0; k < pendingCount; ++k)
+        {
+            if (!scored[k])
+                continue;
+            remember(pending[k], c[k].score);
+            threshold = std::max(threshold, c[k].score);
+            if (c[k].score > bestCandidate.score)
+            {
+                bestCandidate = c[k];
+                best = pending[k];
+            }
+        }
+        pendingCount = 0;
+    };
+    auto consider = [&](int j) {
+        pending[pendingCount++] = j;
+        if (pendingCount == 4)
+            flush();
+    };
+
+    // The grid candidate nearest the expected mark sets the first threshold; the pass then
+    // runs in order, so that ties go to the earliest candidate as before.
+    const int middle = -z.span + ((z.span + z.coarse / 2) / z.coarse) * z.coarse;
+    Candidate middleCandidate = scorer(middle);
+    threshold = middleCandidate.score;
     for (int j = -z.span; j <= z.span; j += z.coarse)
+    {
+        if (j == middle)
+        {
+            flush();
+            if (middleCandidate.score > bestCandidate.score)
+            {
+                bestCandidate = middleCandidate;
+                best = j;
+            }
+            remember(j, middleCandidate.score);
+            continue;
+        }
         consider(j);
+    }
+    flush();
 
     if (z.coarse > 1)
     {
+        const int coarseBest = best;
         const int from = std::max(-z.span, best - z.coarse + 1);
         const int to = std::min(z.span, best + z.coarse - 1);
+        const double coarseScore = bestCandidate.score;
+        std::fill(isKnown, isKnown + capacity, false);
+        known0 = from;
+        remember(coarseBest, coarseScore);
         for (int j = from; j <= to; ++j)
-            consider(j);
+            if (j != coarseBest)
+                consider(j);
+        flush();
     }
 
     // Parabola through the scores either side of the winner.
     double delta = 0.0;
     if (best > -z.span && best < z.span)
     {
-        const double s1 = score(best - 1).score;
-        const double s2 = score(best + 1).score;
+        double s1 = 0.0, s2 = 0.0;
+        if (!recall(best - 1, s1))
+            s1 = scorer(best - 1).score;
+        if (!recall(best + 1, s2))
+            s2 = scorer(best + 1).score;
         const double den = s1 - 2.0 * bestCandidate.score + s2;
         if (std::fabs(den) > 1.0e-12)
             delta = std::clamp(0.5 * (s1 - s2) / den, -0.5, 0.5);
@@ -187,6 +378,8 @@ void PitchMarkTracker::reset(HarmonyEngine& engine) noexcept
     engine.segmentCounter = 0;
     engine.marksInSegment = 0;
     engine.nextToRecheck = 0;
+    engine.markSearch.doubled.valid = false;
+    engine.markSearch.whole.valid = false;
     engine.pitchFloorHz = 110.0;
     // What appendMark would derive from a 110 Hz floor: 25.6 ms of lag at any rate.
     engine.maxPeriodSamples = sr / 93.5;
@@ -298,10 +491,13 @@ double PitchMarkTracker::segmentPeriod(const HarmonyEngine& e, double period) no
     if (twice > e.sampleRate / 70.0 || justLeftTwicePeriod(e, period))
         return period;
     const double at = static_cast<double>(e.sampleCount) - period - 2.0;
-    const double doubled = 1.0 - periodicity(e, at, at - twice, twice);
+    // While a segment waits for room, this runs on consecutive samples over windows that move
+    // on by one sample each time: their sums are carried over.
+    MarkSearchScratch& scratch = e.markSearch;
+    const double doubled = 1.0 - slidingPeriodicity(e, scratch.doubled, at, at - twice, twice);
     if (!(doubled < 0.2))
         return period;
-    const double whole = 1.0 - periodicity(e, at, at - period, period);
+    const double whole = 1.0 - slidingPeriodicity(e, scratch.whole, at, at - period, period);
     return doubled < 0.5 * whole - 0.001 ? twice : period;
 }
 
@@ -424,6 +620,19 @@ bool PitchMarkTracker::startSegment(HarmonyEngine& e, double period) noexcept
 double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, double expected,
                                     double period, double& correlation) noexcept
 {
+    return searchSpan(e, reference, expected, period, correlation, true);
+}
+
+double PitchMarkTracker::refineMarkInFull(const HarmonyEngine& e, double reference,
+                                          double expected, double period,
+                                          double& correlation) noexcept
+{
+    return searchSpan(e, reference, expected, period, correlation, false);
+}
+
+double PitchMarkTracker::searchSpan(const HarmonyEngine& e, double reference, double expected,
+                                    double period, double& correlation, bool prune) noexcept
+{
     const InputHistory& h = e.history;
     const Sizes z = sizesFor(period);
     const std::int64_t ir = nearestIndex(reference);
@@ -447,6 +656,13 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
     float* ref = scratch.reference.data();
     gatherFromRing(h.lowpassHistory, mask, ir - z.halfWidth, z.stride, points, ref);
     const double referenceEnergy = energyOf(ref, points);
+    // The reference's energy from each multiple of 64 points on, for the bound on the part of
+    // a correlation still to come.
+    double* tail = scratch.referenceTail.data();
+    const int quarters = points / 64;
+    tail[quarters] = energyOf(ref + 64 * quarters, points - 64 * quarters);
+    for (int q = quarters - 1; q >= 1; --q)
+        tail[q] = tail[q + 1] + energyOf(ref + 64 * q, 64);
 
     const std::int64_t spanStart = ie - z.span - z.halfWidth;
     double largestRowEnergy = 0.0;
@@ -465,9 +681,12 @@ double PitchMarkTracker::refineMark(const HarmonyEngine& e, double reference, do
     const bool silent = referenceEnergy * largestRowEnergy < 1.0e-31;
 
     const SpanScorer score{h,       scratch.span.data(), scratch.energy.data(), ref,
-                           referenceEnergy, ie,          peakLevel,             z,
-                           points,  layout.row,          silent};
-    return searchMark(score, z, ie, correlation);
+                           referenceEnergy, tail,        ie,
+                           peakLevel,       z,           points,
+                           layout.row,      silent};
+    if (prune)
+        return searchMark(score, z, ie, correlation);
+    return searchMark(InFull<SpanScorer>{score}, z, ie, correlation);
 }
 
 double PitchMarkTracker::refineMarkFromRing(const HarmonyEngine& e, double reference,
@@ -493,7 +712,7 @@ double PitchMarkTracker::refineMarkFromRing(const HarmonyEngine& e, double refer
     auto score = [&](int j) {
         return scoreCandidate(h, ie + j, ir, referenceEnergy, peakLevel, z);
     };
-    return searchMark(score, z, ie, correlation);
+    return searchMark(InFull<decltype(score)>{score}, z, ie, correlation);
 }
 
 void PitchMarkTracker::appendMark(HarmonyEngine& e, double position, double period,
@@ -534,17 +753,15 @@ void PitchMarkTracker::appendMark(HarmonyEngine& e, double position, double peri
     e.lagSamples = 2.3 * e.maxPeriodSamples + 0.001 * e.sampleRate;
 }
 
-double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
-                                     double period) noexcept
+namespace
+{
+// Sums of products and squares of the two windows periodicity compares, of `points` points
+// a stride apart (at most the scratch's capacity). A window that lies in one piece of the ring
+// is read in place, any other one gathered.
+void windowSums(const HarmonyEngine& e, const Sizes& z, int points, double a, double b,
+                double& xy, double& xx, double& yy) noexcept
 {
     const InputHistory& h = e.history;
-    const Sizes z = sizesFor(period);
-    const int points = pointsOf(z);
-    if (points > MarkSearchScratch::windowCapacity)
-        return periodicityFromRing(e, a, b, period);
-    // A window that lies in one piece of the ring is read in place, any other one gathered.
-    // (A window of digital silence, as after a note that stopped dead, has no energy, and the
-    // correlation counts as 0.)
     MarkSearchScratch& scratch = e.markSearch;
     const auto window = [&](double centre, std::vector<float>& copy) -> const float* {
         const std::int64_t start = nearestIndex(centre) - z.halfWidth;
@@ -554,10 +771,74 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
         gatherFromRing(h.inputHistory, h.historyMask, start, z.stride, points, copy.data());
         return copy.data();
     };
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    dotAndEnergies(window(a, scratch.first), window(b, scratch.second), points, sxy, sxx, syy);
-    const double root = std::sqrt(sxx * syy);
-    return root > 1.0e-15 ? sxy / root : 0.0;
+    dotAndEnergies(window(a, scratch.first), window(b, scratch.second), points, xy, xx, yy);
+}
+
+// (A window of digital silence, as after a note that stopped dead, has no energy, and the
+// correlation counts as 0.)
+double correlationOf(double xy, double xx, double yy) noexcept
+{
+    const double root = std::sqrt(xx * yy);
+    return root > 1.0e-15 ? xy / root : 0.0;
+}
+} // namespace
+
+double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
+                                     double period) noexcept
+{
+    const Sizes z = sizesFor(period);
+    const int points = pointsOf(z);
+    if (points > MarkSearchScratch::windowCapacity)
+        return periodicityFromRing(e, a, b, period);
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    windowSums(e, z, points, a, b, xy, xx, yy);
+    return correlationOf(xy, xx, yy);
+}
+
+double PitchMarkTracker::slidingPeriodicity(const HarmonyEngine& e, SlidingComparison& s,
+                                            double a, double b, double period) noexcept
+{
+    const Sizes z = sizesFor(period);
+    const int points = pointsOf(z);
+    if (z.stride != 1 || points > MarkSearchScratch::windowCapacity)
+    {
+        s.valid = false;
+        return periodicity(e, a, b, period);
+    }
+    const std::int64_t first = nearestIndex(a) - z.halfWidth;
+    const std::int64_t second = nearestIndex(b) - z.halfWidth;
+    if (s.valid && s.points == points && first == s.first + 1 && second == s.second + 1 &&
+        s.slides < 64)
+    {
+        // One sample leaves each window and one joins it. The products of two floats are
+        // exact in double precision, so the sums drift only by double rounding; they are taken
+        // again in full once a window has lost half its energy, before what they carry over
+        // from the single-precision sums could weigh.
+        const InputHistory& h = e.history;
+        const double xo = h.raw(s.first), yo = h.raw(s.second);
+        const double xn = h.raw(first + points - 1), yn = h.raw(second + points - 1);
+        const double xx = s.xx + (xn * xn - xo * xo);
+        const double yy = s.yy + (yn * yn - yo * yo);
+        if (xx >= 0.5 * s.fullXx && yy >= 0.5 * s.fullYy)
+        {
+            s.xy += xn * yn - xo * yo;
+            s.xx = xx;
+            s.yy = yy;
+            s.first = first;
+            s.second = second;
+            ++s.slides;
+            return correlationOf(s.xy, s.xx, s.yy);
+        }
+    }
+    windowSums(e, z, points, a, b, s.xy, s.xx, s.yy);
+    s.valid = true;
+    s.points = points;
+    s.first = first;
+    s.second = second;
+    s.slides = 0;
+    s.fullXx = s.xx;
+    s.fullYy = s.yy;
+    return correlationOf(s.xy, s.xx, s.yy);
 }
 
 double PitchMarkTracker::periodicityFromRing(const HarmonyEngine& e, double a, double b,

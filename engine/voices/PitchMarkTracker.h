@@ -6,6 +6,7 @@ namespace quirelle
 {
 
 class HarmonyEngine;
+struct SlidingComparison;
 
 /** Places one analysis mark per lead period while the lead is voiced, each at the same point
     of the waveform, with the local period, a confidence and a grain weight. Marks are found by
@@ -30,6 +31,16 @@ struct PitchMarkTracker
                            float confidence) noexcept;
     static double periodicity(const HarmonyEngine& engine, double a, double b,
                               double period) noexcept;
+    /** periodicity for a caller that asks on consecutive samples: when both windows are those
+        of the last call moved on by one sample, their sums are updated rather than taken
+        again (within rounding of the sums taken in full). */
+    static double slidingPeriodicity(const HarmonyEngine& engine, SlidingComparison& sums,
+                                     double a, double b, double period) noexcept;
+
+    /** refineMark scoring every candidate in full, where refineMark leaves aside those that
+        provably cannot win: the two agree to the bit. */
+    static double refineMarkInFull(const HarmonyEngine& engine, double reference,
+                                   double expected, double period, double& correlation) noexcept;
 
     /** The same searches reading the ring sample by sample: the form the fast ones are checked
         against, and what serves periods too long for the scratch. */
@@ -52,6 +63,10 @@ struct PitchMarkTracker
     /** The period a new segment starts with: the detector's, or twice it when the newest
         waveform repeats clearly better there. */
     static double segmentPeriod(const HarmonyEngine& engine, double period) noexcept;
+
+private:
+    static double searchSpan(const HarmonyEngine& engine, double reference, double expected,
+                             double period, double& correlation, bool prune) noexcept;
 };
 
 /** Maps a correlation to a confidence: 0.5 and below give 0, 0.8 and above give 1. */

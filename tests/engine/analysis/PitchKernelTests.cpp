@@ -6,6 +6,7 @@
 #include "engine/HarmonyEngine.h"
 #include "engine/analysis/DifferenceFunction.h"
 #include "engine/analysis/PitchDetector.h"
+#include "engine/voices/MarkCorrelation.h"
 #include "engine/voices/PitchMarkTracker.h"
 #include "tests/support/Signals.h"
 #include "tests/support/SungMelodies.h"
@@ -299,7 +300,7 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsOnSungMaterial)
     // through the ring's wrap, the fast searches land where the sample-by-sample ones do.
     const double rate = GetParam();
     double worstShift = 0.0, worstCorrelation = 0.0, worstPeriodicity = 0.0;
-    int searches = 0;
+    int searches = 0, prunedSearchesThatDiffer = 0;
     for (const auto& m : test::testMelodies())
     {
         const auto sung = opening(m.notes, 2.0);
@@ -318,6 +319,9 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsOnSungMaterial)
                 double fastCorrelation = 0.0, slowCorrelation = 0.0;
                 const double fast = PitchMarkTracker::refineMark(e, from - period, from, period, fastCorrelation);
                 const double slow = PitchMarkTracker::refineMarkFromRing(e, from - period, from, period, slowCorrelation);
+                double fullCorrelation = 0.0;
+                const double full = PitchMarkTracker::refineMarkInFull(e, from - period, from, period, fullCorrelation);
+                prunedSearchesThatDiffer += fast != full || fastCorrelation != fullCorrelation ? 1 : 0;
                 worstShift = std::max(worstShift, std::fabs(fast - slow));
                 worstCorrelation = std::max(worstCorrelation, std::fabs(fastCorrelation - slowCorrelation));
                 worstPeriodicity = std::max(
@@ -329,6 +333,8 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsOnSungMaterial)
         });
     }
     EXPECT_GT(searches, 100);
+    // Leaving aside the candidates that cannot win changes nothing, to the bit.
+    EXPECT_EQ(prunedSearchesThatDiffer, 0);
     // The fast search and periodicity correlate in single precision (runs of 64 products per
     // lane, added in double): their correlations sit within about 1e-7 of the double sums, and
     // a mark moves by thousandths of a sample at most (4e-4 measured where a window's samples
@@ -354,7 +360,7 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
     HarmonyEngine engine;
     engine.prepare(rate);
     double worstShift = 0.0, worstCorrelation = 0.0, worstPeriodicity = 0.0;
-    int silentSearches = 0;
+    int silentSearches = 0, prunedSearchesThatDiffer = 0;
     fillHistories(engine, x, static_cast<int>(period / 7.0), [&](HarmonyEngine& e) {
         const double from = static_cast<double>(e.sampleCount) - 1.6 * period - 0.3;
         if (from - 2.0 * period < static_cast<double>(x.size() / 2) - 0.02 * rate)
@@ -362,6 +368,9 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
         double fastCorrelation = 0.0, slowCorrelation = 0.0;
         const double fast = PitchMarkTracker::refineMark(e, from - period, from, period, fastCorrelation);
         const double slow = PitchMarkTracker::refineMarkFromRing(e, from - period, from, period, slowCorrelation);
+        double fullCorrelation = 0.0;
+        const double full = PitchMarkTracker::refineMarkInFull(e, from - period, from, period, fullCorrelation);
+        prunedSearchesThatDiffer += fast != full || fastCorrelation != fullCorrelation ? 1 : 0;
         worstShift = std::max(worstShift, std::fabs(fast - slow));
         worstCorrelation = std::max(worstCorrelation, std::fabs(fastCorrelation - slowCorrelation));
         silentSearches += slowCorrelation == 0.0 ? 1 : 0;
@@ -372,10 +381,57 @@ TEST_P(MarkSearchKernels, MatchTheRingReadingFormsWhereANoteStopsDead)
                           PitchMarkTracker::periodicityFromRing(e, from, from - back, back)));
     });
     EXPECT_GT(silentSearches, 20);
+    EXPECT_EQ(prunedSearchesThatDiffer, 0);
     // Single-precision correlations, as on the sung material.
     EXPECT_LT(worstShift, 2e-3);
     EXPECT_LT(worstCorrelation, 1e-6);
     EXPECT_LT(worstPeriodicity, 1e-6);
+}
+
+TEST_P(MarkSearchKernels, SlidingComparisonsFollowTheFullOnesSampleBySample)
+{
+    // A new segment asks on every sample whether the lead repeats at one or two periods; the
+    // carried sums must answer as the full comparison would, through sung notes, a note that
+    // stops dead and the silence after it, and a period that changes on the way. (Windows read
+    // with a stride are always compared in full: at 96 kHz the two-period one.)
+    const double rate = GetParam();
+    const double period = rate / 440.0;
+    const auto sung = test::singMelody(opening(test::testMelodies().front().notes, 1.0),
+                                       test::testMelodies().front().singer, rate);
+    std::vector<float> x = sung;
+    x.resize(x.size() + static_cast<size_t>(0.3 * rate), 0.0f);
+    const size_t held = x.size();
+    for (size_t i = 0; i < static_cast<size_t>(0.2 * rate); ++i)
+    {
+        const double phase = 6.283185307179586 * static_cast<double>(i) / period;
+        x.push_back(static_cast<float>(0.3 * std::sin(phase) + 0.2 * std::sin(2.0 * phase + 0.4)));
+    }
+    x.resize(x.size() + static_cast<size_t>(0.1 * rate), 0.0f);
+
+    HarmonyEngine engine;
+    engine.prepare(rate);
+    SlidingComparison doubled, whole;
+    double worst = 0.0;
+    int slid = 0, compared = 0;
+    fillHistories(engine, x, 1, [&](HarmonyEngine& e) {
+        const auto n = static_cast<size_t>(e.sampleCount);
+        // The detector's period: the held note's, or one that jumps every 50 ms.
+        const double p = n > held ? period : period * (1.0 + 0.1 * static_cast<double>((n / 2400) % 3));
+        const double at = static_cast<double>(e.sampleCount) - p - 2.0;
+        if (at - 3.0 * p < 0.0)
+            return;
+        for (auto [sums, back] : {std::pair{&doubled, 2.0 * p}, std::pair{&whole, p}})
+        {
+            const int before = sums->slides;
+            const double carried = PitchMarkTracker::slidingPeriodicity(e, *sums, at, at - back, back);
+            const double full = PitchMarkTracker::periodicity(e, at, at - back, back);
+            worst = std::max(worst, std::fabs(carried - full));
+            slid += sums->slides > before ? 1 : 0;
+            ++compared;
+        }
+    });
+    EXPECT_GT(slid, compared / 4);
+    EXPECT_LT(worst, 1e-6);
 }
 
 std::string rateName(const ::testing::TestParamInfo<double>& info)
