@@ -68,6 +68,7 @@ struct DotProductRuns
     int done = 0; // points summed so far
 };
 void dotProductAdd(const float* x, const float* y, int n, int upTo, DotProductRuns& runs) noexcept;
+
 inline double dotProductFinish(const float* x, const float* y, int n,
                                DotProductRuns& runs) noexcept
 {
@@ -79,6 +80,7 @@ inline double dotProductFinish(const float* x, const float* y, int n,
         sum += static_cast<double>(x[i]) * y[i];
     return sum;
 }
+
 /** dotProductAdd for four windows x[k] against the same y, their runs all at the same point:
     each sum comes out as dotProductAdd gives it, with y read once for the four. */
 void dotProductAdd4(const float* const x[4], const float* y, int n, int upTo,
