@@ -51,8 +51,16 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
                 out[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
         return;
     }
-    for (int i = 0; i < count; ++i)
-        out[i] = data[static_cast<std::uint64_t>(start + static_cast<std::int64_t>(i) * stride) & mask];
+    // Across the end of the ring: the points before it, then the rest from the ring's start.
+    const std::uint64_t size = mask + 1;
+    const auto before = static_cast<int>((size - first + static_cast<std::uint64_t>(stride) - 1) /
+                                         static_cast<std::uint64_t>(stride));
+    const float* from = data + first;
+    for (int i = 0; i < before; ++i)
+        out[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+    from = data + (first + static_cast<std::uint64_t>(before) * static_cast<std::uint64_t>(stride) - size);
+    for (int i = before; i < count; ++i)
+        out[i] = from[static_cast<std::ptrdiff_t>(i - before) * stride];
 }
 
 void dotProductAdd(const float* x, const float* y, int n, int upTo, DotProductRuns& runs) noexcept
