@@ -135,20 +135,30 @@ struct SpanScorer
         if (!(root > 1.0e-15))
             return true;
         DotProductRuns runs;
-        const double slack = 1.0e-12 * (sums[points] + referenceEnergy);
         for (int q = 1; 64 * q + 64 <= points; ++q)
         {
             dotProductAdd(window, reference, points, 64 * q, runs);
-            const double rest = std::max(0.0, sums[points] - sums[64 * q]) + slack;
-            const double most = runs.lanes[0] + runs.lanes[1] +
-                                1.0001 * std::sqrt(rest * (referenceTail[q] + slack));
-            if (most / root + bonus < threshold - 1.0e-9)
+            if (cannotReach(threshold, runs, sums, q, root, bonus))
                 return false;
         }
         const double sxy = dotProductFinish(window, reference, points, runs);
         const double rho = sxy / root;
         c = {rho + bonus, rho};
         return true;
+    }
+
+    // True when a candidate whose correlation has been summed over its first 64 q points
+    // (`runs`) cannot score `threshold`: the sum so far, plus at most the root of the product
+    // of the energies still to come in the two windows (`sums`, its row's running energies
+    // from its first point), with room for the rounding.
+    bool cannotReach(double threshold, const DotProductRuns& runs, const double* sums, int q,
+                     double root, double bonus) const noexcept
+    {
+        const double slack = 1.0e-12 * (sums[points] + referenceEnergy);
+        const double rest = std::max(0.0, sums[points] - sums[64 * q]) + slack;
+        const double most = runs.lanes[0] + runs.lanes[1] +
+                            1.0001 * std::sqrt(rest * (referenceTail[q] + slack));
+        return most / root + bonus < threshold - 1.0e-9;
     }
 
     // scoreBelow for up to four candidates, c[k] and scored[k] for j[k]. Four that all need a
@@ -194,14 +204,7 @@ struct SpanScorer
             dotProductAdd4(windows, reference, points, 64 * q, runs);
             bool any = false;
             for (int o = 0; o < 4 && !any; ++o)
-            {
-                const double* sums = rows[o];
-                const double slack = 1.0e-12 * (sums[points] + referenceEnergy);
-                const double rest = std::max(0.0, sums[points] - sums[64 * q]) + slack;
-                const double most = runs[o].lanes[0] + runs[o].lanes[1] +
-                                    1.0001 * std::sqrt(rest * (referenceTail[q] + slack));
-                any = !(most / roots[o] + bonuses[open[o]] < threshold - 1.0e-9);
-            }
+                any = !cannotReach(threshold, runs[o], rows[o], q, roots[o], bonuses[open[o]]);
             if (!any)
             {
                 for (int o = 0; o < 4; ++o)
