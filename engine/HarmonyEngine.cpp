@@ -202,12 +202,7 @@ void HarmonyEngine::runEngine(const float* lead, const float* side, int n) noexc
     float* const toDetector = row(detectorRow);
     processBesideSeries(historyLowpass, leadLowpass1, leadLowpass2, lead, lowpassed, toDetector,
                         n);
-    const auto slot = static_cast<int>(static_cast<std::uint64_t>(sampleCount) & history.historyMask);
-    const int beforeWrap = std::min(n, history.historySize - slot);
-    std::copy_n(lead, beforeWrap, history.inputHistory.data() + slot);
-    std::copy_n(lead + beforeWrap, n - beforeWrap, history.inputHistory.data());
-    std::copy_n(lowpassed, beforeWrap, history.lowpassHistory.data() + slot);
-    std::copy_n(lowpassed + beforeWrap, n - beforeWrap, history.lowpassHistory.data());
+    history.writeRun(sampleCount, lead, lowpassed, n);
 
     // The fade ramps do not depend on what happens during the run: each voice renders a
     // leading part of it (all of it unless it is fading out).
@@ -485,6 +480,23 @@ void HarmonyEngine::refreshKey() noexcept
         followSinger = false;
     else
         followSinger = !sidechain;
+}
+
+void InputHistory::writeRun(std::int64_t start, const float* rawSamples,
+                            const float* lowpassSamples, int n) noexcept
+{
+    const auto slot = static_cast<int>(static_cast<std::uint64_t>(start) & historyMask);
+    const int beforeWrap = std::min(n, historySize - slot);
+    std::copy_n(rawSamples, beforeWrap, inputHistory.data() + slot);
+    std::copy_n(rawSamples + beforeWrap, n - beforeWrap, inputHistory.data());
+    std::copy_n(lowpassSamples, beforeWrap, lowpassHistory.data() + slot);
+    std::copy_n(lowpassSamples + beforeWrap, n - beforeWrap, lowpassHistory.data());
+    for (int i = n - 1; i >= 0; --i)
+        if (rawSamples[i] != 0.0f)
+        {
+            lastSound = start + i;
+            break;
+        }
 }
 
 } // namespace quirelle

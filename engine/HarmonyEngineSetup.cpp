@@ -124,6 +124,7 @@ void HarmonyEngine::reset() noexcept
         conversion->reset();
 
     sampleCount = 0;
+    history.lastSound = -1;
     decimationPhase = 0;
     pitchHopPhase = 0;
     voiced = false;

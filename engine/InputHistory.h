@@ -15,6 +15,24 @@ struct InputHistory
     std::uint64_t historyMask = 0;
     std::vector<float> inputHistory;
     std::vector<float> lowpassHistory;
+    /** The newest sample of the raw lead that is not zero, of those written through write()
+        and writeRun() since the engine's reset (-1: none). Every sample after it, up to the
+        newest written, is zero. */
+    std::int64_t lastSound = -1;
+
+    /** Stores sample `index` of the raw and the low-passed lead. */
+    void write(std::int64_t index, float rawSample, float lowpassSample) noexcept
+    {
+        const auto slot = static_cast<std::uint64_t>(index) & historyMask;
+        inputHistory[slot] = rawSample;
+        lowpassHistory[slot] = lowpassSample;
+        if (rawSample != 0.0f)
+            lastSound = index;
+    }
+
+    /** Stores samples `start` .. `start` + n - 1 (n at most the ring's size). */
+    void writeRun(std::int64_t start, const float* rawSamples, const float* lowpassSamples,
+                  int n) noexcept;
 
     float raw(std::int64_t index) const noexcept
     {

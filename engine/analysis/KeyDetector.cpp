@@ -97,11 +97,11 @@ double correlation(const double* x, const double* y) noexcept
     return den > 1e-12 ? num / den : 0.0;
 }
 
-KeyMatch matchKey(const double* chroma) noexcept
+namespace
 {
-    double value[24];
-    keyScores(chroma, value);
-
+// The best of the 24 key scores, and its margin.
+KeyMatch bestOf(const double* value) noexcept
+{
     int winner = 0;
     for (int i = 1; i < 24; ++i)
         if (value[i] > value[winner])
@@ -120,6 +120,14 @@ KeyMatch matchKey(const double* chroma) noexcept
             runnerUp = value[j];
     m.margin = m.score - runnerUp;
     return m;
+}
+} // namespace
+
+KeyMatch matchKey(const double* chroma) noexcept
+{
+    double value[24];
+    keyScores(chroma, value);
+    return bestOf(value);
 }
 
 namespace
@@ -344,10 +352,8 @@ double KeyDetector::homeEvidence(int tonic, bool minor) const noexcept
            0.5 * lead;
 }
 
-KeyMatch KeyDetector::chooseHome(const KeyMatch& m) const noexcept
+KeyMatch KeyDetector::chooseHome(const KeyMatch& m, const double* value) const noexcept
 {
-    double value[24];
-    keyScores(histogram, value);
     const int winner = m.pitchClass + (m.minor ? 12 : 0);
     int chosen = winner;
     double best = value[winner] + homeWorth * homeEvidence(m.pitchClass, m.minor);
@@ -403,7 +409,9 @@ void KeyDetector::update(double seconds) noexcept
         return;
     }
 
-    const KeyMatch m = chooseHome(matchKey(histogram));
+    double value[24];
+    keyScores(histogram, value);
+    const KeyMatch m = chooseHome(bestOf(value), value);
     const bool confident = m.score > 0.55 && m.margin > 0.03;
 
     if (key.valid && key.pitchClass >= 0)

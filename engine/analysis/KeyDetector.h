@@ -99,7 +99,9 @@ public:
 
 private:
     void finishNote(bool endsPhrase) noexcept;
-    KeyMatch chooseHome(const KeyMatch& m) const noexcept;
+    // The key the profiles' best match `m` and the tonal home point to together; `value` holds
+    // the 24 key scores of the histogram.
+    KeyMatch chooseHome(const KeyMatch& m, const double* value) const noexcept;
 };
 
 } // namespace quirelle

@@ -63,6 +63,37 @@ void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int
         out[i] = from[static_cast<std::ptrdiff_t>(i - before) * stride];
 }
 
+int firstLargestMagnitude(const float* x, int n, float& largest) noexcept
+{
+    // The largest magnitude first, four lanes at a time, then where it first occurs.
+    int i = 0;
+    float most = 0.0f;
+#if defined(__SSE2__)
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 lanes = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4)
+        lanes = _mm_max_ps(lanes, _mm_and_ps(_mm_loadu_ps(x + i), magnitude));
+    lanes = _mm_max_ps(lanes, _mm_movehl_ps(lanes, lanes));
+    lanes = _mm_max_ss(lanes, _mm_shuffle_ps(lanes, lanes, 1));
+    most = _mm_cvtss_f32(lanes);
+#endif
+    for (; i < n; ++i)
+        most = std::max(most, std::fabs(x[i]));
+    largest = most;
+    for (int k = 0; k < n; ++k)
+        if (std::fabs(x[k]) == most)
+            return k;
+    return 0;
+}
+
+double energyInRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int count) noexcept
+{
+    const auto first = static_cast<std::uint64_t>(start) & mask;
+    const auto before = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), mask + 1 - first));
+    return energyOf(ring.data() + first, before) + energyOf(ring.data(), count - before);
+}
+
 void dotProductAdd(const float* x, const float* y, int n, int upTo, DotProductRuns& runs) noexcept
 {
     int i = runs.done;

@@ -55,6 +55,15 @@ struct MarkSearchScratch
 void gatherFromRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
                     int stride, int count, float* out) noexcept;
 
+/** The index of the first of the largest magnitudes among x[0 .. n), n > 0 finite values,
+    and that magnitude in `largest`. */
+int firstLargestMagnitude(const float* x, int n, float& largest) noexcept;
+
+/** Sum of the squares of `count` consecutive samples of a ring history from `start`, in
+    double precision, read in place (in two pieces across the end of the ring). */
+double energyInRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
+                    int count) noexcept;
+
 /** Sum of x*y over n points of single precision: the products and runs of up to 64 of them
     per lane in single precision, the runs added in double. */
 double dotProduct(const float* x, const float* y, int n) noexcept;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace quirelle
 {
 namespace
@@ -14,7 +18,12 @@ namespace
 // Nearest sample index to a fractional position, ties to even (default rounding mode).
 std::int64_t nearestIndex(double position) noexcept
 {
+#if defined(__x86_64__) || defined(_M_X64)
+    // The conversion rounds in the current mode, as nearbyint does, without a library call.
+    return _mm_cvtsd_si64(_mm_set_sd(position));
+#else
     return static_cast<std::int64_t>(std::nearbyint(position));
+#endif
 }
 
 // Correlation window and search sizes for a period P. The stride keeps a window at 319
@@ -46,6 +55,14 @@ struct Candidate
     double correlation;
 };
 
+// The search's bonus for a candidate j samples from the expected mark: a large waveform
+// amplitude there pulls marks onto the main peaks.
+double bonusAt(const InputHistory& h, std::int64_t expected, int j, float peakLevel) noexcept
+{
+    return 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
+           static_cast<double>(peakLevel);
+}
+
 Candidate scoreCandidate(const InputHistory& h, std::int64_t candidate, std::int64_t reference,
                          double referenceEnergy, float peakLevel, const Sizes& z) noexcept
 {
@@ -59,8 +76,7 @@ Candidate scoreCandidate(const InputHistory& h, std::int64_t candidate, std::int
     }
     const double root = std::sqrt(sxx * referenceEnergy);
     const double rho = root > 1.0e-15 ? sxy / root : 0.0;
-    const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(candidate))) /
-                         static_cast<double>(peakLevel);
+    const double bonus = bonusAt(h, candidate, 0, peakLevel);
     return {rho + bonus, rho};
 }
 
@@ -86,9 +102,36 @@ SpanLayout spanLayout(const Sizes& z) noexcept
     return {length, (length + z.stride - 1) / z.stride};
 }
 
+// Scores where no candidate window holds enough energy beside the reference's for a
+// correlation to be measured (the lead has fallen silent, as after a note that stops dead):
+// every correlation counts as 0, and only the bonuses weigh.
+struct BonusScorer
+{
+    static constexpr bool grouped = false;
+    const InputHistory& h;
+    std::int64_t expected;
+    float peakLevel;
+
+    Candidate operator()(int j) const noexcept { return {bonusAt(h, expected, j, peakLevel), 0.0}; }
+    bool scoreBelow(int j, double, Candidate& c) const noexcept
+    {
+        c = (*this)(j);
+        return true;
+    }
+    void scoreGroup(const int* j, int count, double, Candidate* c, bool* scored) const noexcept
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            c[k] = (*this)(j[k]);
+            scored[k] = true;
+        }
+    }
+};
+
 // Scores a candidate j samples from the expected mark over the copied span.
 struct SpanScorer
 {
+    static constexpr bool grouped = true; // scoreGroup correlates four candidates at once
     const InputHistory& h;
     const float* span;
     const double* energy;
@@ -101,10 +144,6 @@ struct SpanScorer
     Sizes z;
     int points;
     int row;
-
-    // Set when no candidate window holds enough energy beside the reference's for a
-    // correlation to be measured: every one is 0 then, as computed below.
-    bool silent;
 
     Candidate operator()(int j) const noexcept
     {
@@ -121,11 +160,8 @@ struct SpanScorer
     // and to the same bit as in one pass.
     bool scoreBelow(int j, double threshold, Candidate& c) const noexcept
     {
-        const double bonus = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j))) /
-                             static_cast<double>(peakLevel);
+        const double bonus = bonusAt(h, expected, j, peakLevel);
         c = {bonus, 0.0};
-        if (silent)
-            return true;
         const int offset = j + z.span;
         const int phase = offset % z.stride, start = offset / z.stride;
         const float* window = span + phase * row + start;
@@ -175,11 +211,8 @@ struct SpanScorer
         for (int k = 0; k < count; ++k)
         {
             scored[k] = true;
-            bonuses[k] = 0.08 * std::fabs(static_cast<double>(h.lowpass(expected + j[k]))) /
-                         static_cast<double>(peakLevel);
+            bonuses[k] = bonusAt(h, expected, j[k], peakLevel);
             c[k] = {bonuses[k], 0.0};
-            if (silent)
-                continue;
             const int offset = j[k] + z.span;
             const int phase = offset % z.stride, start = offset / z.stride;
             const double* sums = energy + phase * (row + 1) + start;
@@ -225,6 +258,7 @@ struct SpanScorer
 template <typename Score>
 struct InFull
 {
+    static constexpr bool grouped = false;
     const Score& score;
     Candidate operator()(int j) const noexcept { return score(j); }
     bool scoreBelow(int j, double, Candidate& c) const noexcept
@@ -251,8 +285,10 @@ template <typename Scorer>
 double searchMark(const Scorer& scorer, const Sizes& z, std::int64_t ie, double& correlation) noexcept
 {
     // Scores taken in full, by offset from `known0`: the fine pass comes back to the coarse
-    // winner, and the parabola to the winner's neighbours.
-    constexpr int capacity = 320;
+    // winner, and the parabola to the winner's neighbours. Room for a coarse pass every sample
+    // (spans under 16 samples) and for the fine pass of the longest period searched at 96 kHz;
+    // a score without room is taken again.
+    constexpr int capacity = 72;
     double known[capacity];
     bool isKnown[capacity] = {};
     int known0 = -z.span;
@@ -279,6 +315,8 @@ double searchMark(const Scorer& scorer, const Sizes& z, std::int64_t ie, double&
     int pending[4] = {};
     int pendingCount = 0;
     auto flush = [&]() {
+        if (pendingCount == 0)
+            return;
         Candidate c[4];
         bool scored[4];
         scorer.scoreGroup(pending, pendingCount, threshold, c, scored);
@@ -297,6 +335,20 @@ double searchMark(const Scorer& scorer, const Sizes& z, std::int64_t ie, double&
         pendingCount = 0;
     };
     auto consider = [&](int j) {
+        if constexpr (!Scorer::grouped)
+        {
+            Candidate c{};
+            if (!scorer.scoreBelow(j, threshold, c))
+                return;
+            remember(j, c.score);
+            threshold = std::max(threshold, c.score);
+            if (c.score > bestCandidate.score)
+            {
+                bestCandidate = c;
+                best = j;
+            }
+            return;
+        }
         pending[pendingCount++] = j;
         if (pendingCount == 4)
             flush();
@@ -576,16 +628,23 @@ bool PitchMarkTracker::startSegment(HarmonyEngine& e, double period) noexcept
     if (start >= end)
         return false;
 
+    // The first of the largest low-passed samples, read in one or two pieces of the ring.
     std::int64_t peak = start;
     float peakLevel = std::fabs(e.history.lowpass(start));
-    for (std::int64_t i = start + 1; i <= end; ++i)
+    const InputHistory& h = e.history;
+    for (std::int64_t from = start + 1; from <= end;)
     {
-        const float level = std::fabs(e.history.lowpass(i));
-        if (level > peakLevel)
+        const auto slot = static_cast<std::uint64_t>(from) & h.historyMask;
+        const auto count = static_cast<int>(
+            std::min(end - from, static_cast<std::int64_t>(h.historyMask - slot)) + 1);
+        float largest = 0.0f;
+        const int k = firstLargestMagnitude(h.lowpassHistory.data() + slot, count, largest);
+        if (largest > peakLevel)
         {
-            peakLevel = level;
-            peak = i;
+            peakLevel = largest;
+            peak = from + k;
         }
+        from += count;
     }
 
     ++e.segmentCounter;
@@ -656,9 +715,47 @@ double PitchMarkTracker::searchSpan(const HarmonyEngine& e, double reference, do
         return refineMarkFromRing(e, reference, expected, period, correlation);
 
     const std::uint64_t mask = h.historyMask;
-    float* ref = scratch.reference.data();
-    gatherFromRing(h.lowpassHistory, mask, ir - z.halfWidth, z.stride, points, ref);
+    // The reference window, read in place where it lies in one piece of the ring.
+    const auto refFirst = static_cast<std::uint64_t>(ir - z.halfWidth) & mask;
+    const float* ref = h.lowpassHistory.data() + refFirst;
+    if (z.stride != 1 || refFirst + static_cast<std::uint64_t>(points - 1) > mask)
+    {
+        gatherFromRing(h.lowpassHistory, mask, ir - z.halfWidth, z.stride, points,
+                       scratch.reference.data());
+        ref = scratch.reference.data();
+    }
     const double referenceEnergy = energyOf(ref, points);
+
+    // Below 1e-31 for the energies of the reference and of the candidates' row holding the
+    // most, every correlation's root stays under the 1e-15 at which it counts as 0 (a
+    // candidate's energy is part of its row's): the lead has fallen silent, as after a note
+    // that stops dead, and the search only weighs the bonuses. Beside a reference this quiet,
+    // the energy of the whole span (which no row's exceeds, but for rounding), read where it
+    // lies, may already show it.
+    const std::int64_t spanStart = ie - z.span - z.halfWidth;
+    const BonusScorer bonuses{h, ie, peakLevel};
+    if (referenceEnergy < 1.0e-10 &&
+        referenceEnergy * energyInRing(h.lowpassHistory, mask, spanStart, layout.length) *
+                1.000001 <
+            1.0e-31)
+        return searchMark(bonuses, z, ie, correlation);
+
+    const auto rowOf = [&](int p) {
+        return scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row;
+    };
+    const auto countOf = [&](int p) { return (layout.length - p + z.stride - 1) / z.stride; };
+    for (int p = 0; p < z.stride; ++p)
+        gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride, countOf(p), rowOf(p));
+    double largestRowEnergy = 0.0;
+    for (int p = 0; p < z.stride; ++p)
+    {
+        double* sums = scratch.energy.data() + static_cast<std::ptrdiff_t>(p) * (layout.row + 1);
+        runningEnergy(rowOf(p), countOf(p), sums);
+        largestRowEnergy = std::max(largestRowEnergy, sums[countOf(p)]);
+    }
+    if (referenceEnergy * largestRowEnergy < 1.0e-31)
+        return searchMark(bonuses, z, ie, correlation);
+
     // The reference's energy from each multiple of 64 points on, for the bound on the part of
     // a correlation still to come.
     double* tail = scratch.referenceTail.data();
@@ -667,26 +764,10 @@ double PitchMarkTracker::searchSpan(const HarmonyEngine& e, double reference, do
     for (int q = quarters - 1; q >= 1; --q)
         tail[q] = tail[q + 1] + energyOf(ref + 64 * q, 64);
 
-    const std::int64_t spanStart = ie - z.span - z.halfWidth;
-    double largestRowEnergy = 0.0;
-    for (int p = 0; p < z.stride; ++p)
-    {
-        const int count = (layout.length - p + z.stride - 1) / z.stride;
-        float* row = scratch.span.data() + static_cast<std::ptrdiff_t>(p) * layout.row;
-        double* sums = scratch.energy.data() + static_cast<std::ptrdiff_t>(p) * (layout.row + 1);
-        gatherFromRing(h.lowpassHistory, mask, spanStart + p, z.stride, count, row);
-        runningEnergy(row, count, sums);
-        largestRowEnergy = std::max(largestRowEnergy, sums[count]);
-    }
-    // A candidate's energy is part of its row's (the running sums only grow), so below this
-    // every correlation's root stays under the 1e-15 at which it counts as 0: the lead has
-    // fallen silent, as after a note that stops dead, and the search only weighs the bonuses.
-    const bool silent = referenceEnergy * largestRowEnergy < 1.0e-31;
-
     const SpanScorer score{h,       scratch.span.data(), scratch.energy.data(), ref,
                            referenceEnergy, tail,        ie,
                            peakLevel,       z,           points,
-                           layout.row,      silent};
+                           layout.row};
     if (prune)
         return searchMark(score, z, ie, correlation);
     return searchMark(InFull<SpanScorer>{score}, z, ie, correlation);
@@ -784,6 +865,18 @@ double correlationOf(double xy, double xx, double yy) noexcept
     const double root = std::sqrt(xx * yy);
     return root > 1.0e-15 ? xy / root : 0.0;
 }
+
+// True when either window (by its first sample) lies wholly after the lead's last sound, among samples already
+// written: it holds only zeros, and the correlation is 0 without reading it.
+bool eitherWindowSilent(const HarmonyEngine& e, const Sizes& z, int points, std::int64_t first,
+                        std::int64_t second) noexcept
+{
+    const auto silentFrom = [&](std::int64_t start) {
+        const std::int64_t last = start + static_cast<std::int64_t>(points - 1) * z.stride;
+        return start > e.history.lastSound && last < e.sampleCount;
+    };
+    return silentFrom(first) || silentFrom(second);
+}
 } // namespace
 
 double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
@@ -793,6 +886,9 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
     const int points = pointsOf(z);
     if (points > MarkSearchScratch::windowCapacity)
         return periodicityFromRing(e, a, b, period);
+    if (eitherWindowSilent(e, z, points, nearestIndex(a) - z.halfWidth,
+                           nearestIndex(b) - z.halfWidth))
+        return 0.0;
     double xy = 0.0, xx = 0.0, yy = 0.0;
     windowSums(e, z, points, a, b, xy, xx, yy);
     return correlationOf(xy, xx, yy);
@@ -810,6 +906,11 @@ double PitchMarkTracker::slidingPeriodicity(const HarmonyEngine& e, SlidingCompa
     }
     const std::int64_t first = nearestIndex(a) - z.halfWidth;
     const std::int64_t second = nearestIndex(b) - z.halfWidth;
+    if (eitherWindowSilent(e, z, points, first, second))
+    {
+        s.valid = false;
+        return 0.0;
+    }
     if (s.valid && s.points == points && first == s.first + 1 && second == s.second + 1 &&
         s.slides < 64)
     {

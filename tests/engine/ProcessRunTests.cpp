@@ -66,9 +66,7 @@ void referenceEngineStep(HarmonyEngine& e, float lead, const float* side, float&
     if (side != nullptr)
         e.chordDetector.write(*side);
 
-    const auto slot = static_cast<std::uint64_t>(e.sampleCount) & e.history.historyMask;
-    e.history.inputHistory[slot] = lead;
-    e.history.lowpassHistory[slot] = e.historyLowpass.process(lead);
+    e.history.write(e.sampleCount, lead, e.historyLowpass.process(lead));
 
     const float filtered = e.leadLowpass2.process(e.leadLowpass1.process(lead));
     if (++e.decimationPhase >= e.decimation)

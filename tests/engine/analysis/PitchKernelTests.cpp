@@ -72,9 +72,7 @@ void fillHistories(HarmonyEngine& e, const std::vector<float>& x, int every,
 {
     for (float v : x)
     {
-        const auto slot = static_cast<std::uint64_t>(e.sampleCount) & e.history.historyMask;
-        e.history.inputHistory[slot] = v;
-        e.history.lowpassHistory[slot] = e.historyLowpass.process(v);
+        e.history.write(e.sampleCount, v, e.historyLowpass.process(v));
         if (++e.sampleCount % every == 0)
             visit(e);
     }
@@ -432,6 +430,34 @@ TEST_P(MarkSearchKernels, SlidingComparisonsFollowTheFullOnesSampleBySample)
     });
     EXPECT_GT(slid, compared / 4);
     EXPECT_LT(worst, 1e-6);
+}
+
+TEST(MarkSearchKernels, FirstLargestMagnitudeIsTheFirstOfTheLargest)
+{
+    // The first of equal largest magnitudes wins, whatever their signs, their lane or whether
+    // they lie in the last few values after the whole groups of four.
+    struct Case
+    {
+        std::vector<float> x;
+        int index;
+        float largest;
+    };
+    const Case cases[] = {
+        {{0.0f}, 0, 0.0f},
+        {{-0.0f, 0.0f, -0.0f}, 0, 0.0f},
+        {{0.1f, -0.3f, 0.2f, 0.3f, -0.3f}, 1, 0.3f},
+        {{0.1f, 0.2f, 0.1f, 0.2f, 0.1f, 0.2f, 0.1f, -0.5f, 0.5f}, 7, 0.5f},
+        {{0.1f, 0.2f, 0.1f, 0.2f, 0.1f, 0.2f, 0.1f, 0.2f, 0.1f, -0.7f}, 9, 0.7f},
+        {{-0.9f, 0.2f, 0.9f, 0.2f, 0.1f, 0.2f, 0.9f}, 0, 0.9f},
+        {{1e-30f, -2e-30f, 1e-30f, 0.0f, 0.0f}, 1, 2e-30f},
+    };
+    for (const Case& c : cases)
+    {
+        float largest = -1.0f;
+        EXPECT_EQ(firstLargestMagnitude(c.x.data(), static_cast<int>(c.x.size()), largest), c.index)
+            << "case with " << c.x.size() << " values";
+        EXPECT_EQ(largest, c.largest);
+    }
 }
 
 std::string rateName(const ::testing::TestParamInfo<double>& info)

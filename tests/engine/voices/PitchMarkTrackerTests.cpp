@@ -28,9 +28,7 @@ struct TrackerRig
     void feed(float x, bool voiced, double periodSamples)
     {
         HarmonyEngine& e = engine;
-        const auto slot = static_cast<std::uint64_t>(e.sampleCount) & e.history.historyMask;
-        e.history.inputHistory[slot] = x;
-        e.history.lowpassHistory[slot] = e.historyLowpass.process(x);
+        e.history.write(e.sampleCount, x, e.historyLowpass.process(x));
         e.voiced = voiced;
         e.periodSamples = periodSamples;
         PitchMarkTracker::step(e);
