@@ -32,7 +32,8 @@ struct MarkSearchScratch
     /** Samples of a candidate span: every stride-th sample forms one row (one phase), so that
         a window read with that stride is contiguous. */
     std::vector<float> span;
-    /** The reference window the candidates are correlated with. */
+    /** The reference window the candidates are correlated with, where it cannot be read in
+        place (read with a stride, or across the end of the ring). */
     std::vector<float> reference;
     /** Running sums of the squares along each row of span, each row one longer and starting at
         zero, so that a window's energy is the difference of two of them. */
