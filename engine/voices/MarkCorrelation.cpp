@@ -16,6 +16,13 @@ double horizontalSum(__m128d v) noexcept
 {
     return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
 }
+
+// A run's four single-precision lane sums moved into the two double-precision ones.
+void addRunToTotal(__m128d& total, __m128 run) noexcept
+{
+    total = _mm_add_pd(total, _mm_cvtps_pd(run));
+    total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(run, run)));
+}
 #endif
 } // namespace
 
@@ -114,9 +121,7 @@ void dotProductAdd(const float* x, const float* y, int n, int upTo, DotProductRu
             a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
             a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x + i + 4), _mm_loadu_ps(y + i + 4)));
         }
-        const __m128 a = _mm_add_ps(a0, a1);
-        total = _mm_add_pd(total, _mm_cvtps_pd(a));
-        total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+        addRunToTotal(total, _mm_add_ps(a0, a1));
     }
     _mm_storeu_pd(runs.lanes, total);
 #else
@@ -143,10 +148,6 @@ void dotProductAdd4(const float* const x[4], const float* y, int n, int upTo,
     const float* x3 = x[3];
     __m128d t0 = _mm_loadu_pd(runs[0].lanes), t1 = _mm_loadu_pd(runs[1].lanes);
     __m128d t2 = _mm_loadu_pd(runs[2].lanes), t3 = _mm_loadu_pd(runs[3].lanes);
-    const auto addToTotal = [](__m128d& total, __m128 a) {
-        total = _mm_add_pd(total, _mm_cvtps_pd(a));
-        total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
-    };
     while (i < end)
     {
         const int runEnd = std::min(end, i + run);
@@ -166,10 +167,10 @@ void dotProductAdd4(const float* const x[4], const float* y, int n, int upTo,
             a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(x3 + i), ylow));
             b3 = _mm_add_ps(b3, _mm_mul_ps(_mm_loadu_ps(x3 + i + 4), yhigh));
         }
-        addToTotal(t0, _mm_add_ps(a0, b0));
-        addToTotal(t1, _mm_add_ps(a1, b1));
-        addToTotal(t2, _mm_add_ps(a2, b2));
-        addToTotal(t3, _mm_add_ps(a3, b3));
+        addRunToTotal(t0, _mm_add_ps(a0, b0));
+        addRunToTotal(t1, _mm_add_ps(a1, b1));
+        addRunToTotal(t2, _mm_add_ps(a2, b2));
+        addRunToTotal(t3, _mm_add_ps(a3, b3));
     }
     _mm_storeu_pd(runs[0].lanes, t0);
     _mm_storeu_pd(runs[1].lanes, t1);
@@ -182,12 +183,6 @@ void dotProductAdd4(const float* const x[4], const float* y, int n, int upTo,
         dotProductAdd(x[k], y, n, upTo, runs[k]);
     (void) i;
 #endif
-}
-
-double dotProduct(const float* x, const float* y, int n) noexcept
-{
-    DotProductRuns runs;
-    return dotProductFinish(x, y, n, runs);
 }
 
 double energyOf(const float* x, int n) noexcept
@@ -228,14 +223,10 @@ void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& x
     int i = 0;
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
 #if defined(__SSE2__)
-    // As dotProduct: two four-lane sums per product, moved into double precision every 64
+    // As dotProductAdd: two four-lane sums per product, moved into double precision every 64
     // points; a last group of four joins the final run.
     constexpr int run = 64;
     __m128d txy = _mm_setzero_pd(), txx = _mm_setzero_pd(), tyy = _mm_setzero_pd();
-    const auto addToTotal = [](__m128d& total, __m128 a) {
-        total = _mm_add_pd(total, _mm_cvtps_pd(a));
-        total = _mm_add_pd(total, _mm_cvtps_pd(_mm_movehl_ps(a, a)));
-    };
     const int pairEnd = n & ~7;
     const int vectorEnd = n & ~3;
     while (i < vectorEnd)
@@ -263,9 +254,9 @@ void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& x
             c0 = _mm_add_ps(c0, _mm_mul_ps(y0, y0));
             i += 4;
         }
-        addToTotal(txy, _mm_add_ps(a0, a1));
-        addToTotal(txx, _mm_add_ps(b0, b1));
-        addToTotal(tyy, _mm_add_ps(c0, c1));
+        addRunToTotal(txy, _mm_add_ps(a0, a1));
+        addRunToTotal(txx, _mm_add_ps(b0, b1));
+        addRunToTotal(tyy, _mm_add_ps(c0, c1));
     }
     sxy = horizontalSum(txy);
     sxx = horizontalSum(txx);

@@ -65,11 +65,9 @@ int firstLargestMagnitude(const float* x, int n, float& largest) noexcept;
 double energyInRing(const std::vector<float>& ring, std::uint64_t mask, std::int64_t start,
                     int count) noexcept;
 
-/** Sum of x*y over n points of single precision: the products and runs of up to 64 of them
-    per lane in single precision, the runs added in double. */
-double dotProduct(const float* x, const float* y, int n) noexcept;
-
-/** dotProduct taken in pieces, to the same bit: start from a zero DotProductRuns, take the
+/** The sum of x*y over n points of single precision, taken in pieces that come out the same
+    to the bit however they are cut: the products and runs of up to 64 of them per lane in
+    single precision, the runs added in double. Start from a zero DotProductRuns, take the
     runs up to any multiple of 64 points with dotProductAdd, as often as wanted, and the rest
     with dotProductFinish. lanes[0] + lanes[1] is the sum of the points done so far. */
 struct DotProductRuns
@@ -104,7 +102,7 @@ double energyOf(const float* x, int n) noexcept;
 void runningEnergy(const float* x, int n, double* out) noexcept;
 
 /** Sums of x*y, x*x and y*y over n points: the products and runs of up to 68 points of them
-    in single precision, the runs added in double (as dotProduct). */
+    in single precision, the runs added in double (as DotProductRuns). */
 void dotAndEnergies(const float* x, const float* y, int n, double& xy, double& xx,
                     double& yy) noexcept;
 

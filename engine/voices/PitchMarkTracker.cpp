@@ -840,15 +840,14 @@ void PitchMarkTracker::appendMark(HarmonyEngine& e, double position, double peri
 namespace
 {
 // Sums of products and squares of the two windows periodicity compares, of `points` points
-// a stride apart (at most the scratch's capacity). A window that lies in one piece of the ring
-// is read in place, any other one gathered.
-void windowSums(const HarmonyEngine& e, const Sizes& z, int points, double a, double b,
-                double& xy, double& xx, double& yy) noexcept
+// a stride apart (at most the scratch's capacity) from the samples a and b. A window that lies
+// in one piece of the ring is read in place, any other one gathered.
+void windowSums(const HarmonyEngine& e, const Sizes& z, int points, std::int64_t a,
+                std::int64_t b, double& xy, double& xx, double& yy) noexcept
 {
     const InputHistory& h = e.history;
     MarkSearchScratch& scratch = e.markSearch;
-    const auto window = [&](double centre, std::vector<float>& copy) -> const float* {
-        const std::int64_t start = nearestIndex(centre) - z.halfWidth;
+    const auto window = [&](std::int64_t start, std::vector<float>& copy) -> const float* {
         const auto first = static_cast<std::uint64_t>(start) & h.historyMask;
         if (z.stride == 1 && first + static_cast<std::uint64_t>(points - 1) <= h.historyMask)
             return h.inputHistory.data() + first;
@@ -866,8 +865,9 @@ double correlationOf(double xy, double xx, double yy) noexcept
     return root > 1.0e-15 ? xy / root : 0.0;
 }
 
-// True when either window (by its first sample) lies wholly after the lead's last sound, among samples already
-// written: it holds only zeros, and the correlation is 0 without reading it.
+// True when either window (given by its first sample) lies wholly after the lead's last
+// sound, among samples already written: it holds only zeros, and the correlation is 0 without
+// reading it.
 bool eitherWindowSilent(const HarmonyEngine& e, const Sizes& z, int points, std::int64_t first,
                         std::int64_t second) noexcept
 {
@@ -886,11 +886,12 @@ double PitchMarkTracker::periodicity(const HarmonyEngine& e, double a, double b,
     const int points = pointsOf(z);
     if (points > MarkSearchScratch::windowCapacity)
         return periodicityFromRing(e, a, b, period);
-    if (eitherWindowSilent(e, z, points, nearestIndex(a) - z.halfWidth,
-                           nearestIndex(b) - z.halfWidth))
+    const std::int64_t first = nearestIndex(a) - z.halfWidth;
+    const std::int64_t second = nearestIndex(b) - z.halfWidth;
+    if (eitherWindowSilent(e, z, points, first, second))
         return 0.0;
     double xy = 0.0, xx = 0.0, yy = 0.0;
-    windowSums(e, z, points, a, b, xy, xx, yy);
+    windowSums(e, z, points, first, second, xy, xx, yy);
     return correlationOf(xy, xx, yy);
 }
 
@@ -934,7 +935,7 @@ double PitchMarkTracker::slidingPeriodicity(const HarmonyEngine& e, SlidingCompa
             return correlationOf(s.xy, s.xx, s.yy);
         }
     }
-    windowSums(e, z, points, a, b, s.xy, s.xx, s.yy);
+    windowSums(e, z, points, first, second, s.xy, s.xx, s.yy);
     s.valid = true;
     s.points = points;
     s.first = first;
